@@ -1,0 +1,20 @@
+#include "bridge/registry.hpp"
+
+#include <fmt/format.h>
+
+namespace tolvane::ipc {
+
+void Registry::add(std::string name, Lane lane, Handler handler) {
+    entries_.insert_or_assign(std::move(name), Entry{lane, std::move(handler)});
+}
+
+const Entry* Registry::find(std::string_view name) const {
+    auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::string unknown_command_error(std::string_view name) {
+    return fmt::format("command {} not found", name);
+}
+
+} // namespace tolvane::ipc

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace tolvane::ipc {
+
+// Where a handler runs. Host commands run one at a time on the main thread (they may wait on the
+// keyring); SQL operations run on worker threads so the window never waits on the database.
+enum class Lane { main, worker };
+
+using Handler = std::function<Result<Json>(const Json& args)>;
+
+struct Entry {
+    Lane lane;
+    Handler handler;
+};
+
+// The name -> handler table every transport dispatches through.
+class Registry {
+public:
+    // Replaces an existing entry of the same name.
+    void add(std::string name, Lane lane, Handler handler);
+    [[nodiscard]] const Entry* find(std::string_view name) const;
+    [[nodiscard]] std::size_t size() const { return entries_.size(); }
+
+private:
+    std::map<std::string, Entry, std::less<>> entries_;
+};
+
+std::string unknown_command_error(std::string_view name);
+
+} // namespace tolvane::ipc

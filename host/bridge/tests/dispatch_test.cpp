@@ -1,0 +1,127 @@
+#include "bridge/executor.hpp"
+#include "bridge/host_commands.hpp"
+#include "bridge/router.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolvane::ipc {
+namespace {
+
+// Records which command ran with which arguments.
+class RecordingCommands final : public HostCommands {
+public:
+    std::vector<std::string> calls;
+    Result<Json> record(std::string text) {
+        calls.push_back(text);
+        return Json(std::move(text));
+    }
+    Result<Json> secure_store_get(const std::string& k) override { return record("get " + k); }
+    Result<Json> secure_store_set(const std::string& k, const std::string& v) override {
+        return record("set " + k + "=" + v);
+    }
+    Result<Json> secure_store_delete(const std::string& k) override { return record("delete " + k); }
+    Result<Json> auth_diagnostic(const std::string& e, const std::string& d) override {
+        return record("diag " + e + " " + d);
+    }
+    Result<Json> device_identity() override { return record("identity"); }
+    Result<Json> device_sign(const std::string& h) override { return record("sign " + h); }
+};
+
+struct Harness {
+    RecordingCommands commands;
+    Registry registry;
+    LoopExecutor main;
+    ThreadPool workers{2};
+    Router router{registry, main, workers};
+    Harness() { register_host_commands(registry, commands); }
+
+    Result<Json> call(std::string op, Json args) {
+        std::optional<Result<Json>> out;
+        router.dispatch(std::move(op), std::move(args), [&](Result<Json> r) { out = std::move(r); });
+        while (!out) {
+            main.run_until_idle();
+            std::this_thread::yield();
+        }
+        return *out;
+    }
+};
+
+TEST(HostCommandTable, NamesAndArgumentsAreComplete) {
+    std::map<std::string, std::vector<std::string>> table;
+    for (const auto& spec : host_command_table) {
+        table[std::string(spec.name)] = {spec.arguments.begin(), spec.arguments.end()};
+    }
+    const std::map<std::string, std::vector<std::string>> expected{
+        {"secure_store_get", {"key"}},    {"secure_store_set", {"key", "value"}},
+        {"secure_store_delete", {"key"}}, {"auth_diagnostic", {"event", "detail"}},
+        {"device_identity", {}},          {"device_sign", {"hash"}},
+    };
+    EXPECT_EQ(table, expected);
+}
+
+TEST(Dispatch, ValidArgumentsReachTheCommandAndExtraMembersAreIgnored) {
+    Harness h;
+    EXPECT_EQ(*h.call("secure_store_set", {{"key", "k"}, {"value", "v"}, {"extra", 1}}), "set k=v");
+    EXPECT_EQ(*h.call("device_identity", Json::object()), "identity");
+    EXPECT_EQ(*h.call("device_identity", nullptr), "identity");
+    EXPECT_EQ(*h.call("auth_diagnostic", {{"event", "e"}, {"detail", ""}}), "diag e ");
+    EXPECT_EQ(h.commands.calls.size(), 4U);
+}
+
+TEST(Dispatch, BadArgumentsFailBeforeAnyCommandRuns) {
+    struct Case {
+        const char* op;
+        Json args;
+        const char* error;
+    };
+    const std::vector<Case> cases{
+        {"secure_store_get", Json::object(), "command secure_store_get missing required key key"},
+        {"secure_store_get", {{"key", nullptr}}, "command secure_store_get missing required key key"},
+        {"secure_store_set", {{"key", "k"}}, "command secure_store_set missing required key value"},
+        {"secure_store_set",
+         {{"key", "k"}, {"value", 5}},
+         "invalid args `value` for command `secure_store_set`: expected a string"},
+        {"device_sign",
+         {{"hash", Json::array()}},
+         "invalid args `hash` for command `device_sign`: expected a string"},
+        {"device_sign", Json::array(), "invalid args for command device_sign: expected an object"},
+        {"secure_store_list", Json::object(), "command secure_store_list not found"},
+        {"", Json::object(), "command  not found"},
+    };
+    Harness h;
+    for (const auto& c : cases) {
+        auto result = h.call(c.op, c.args);
+        ASSERT_FALSE(result) << c.op;
+        EXPECT_EQ(result.error(), c.error);
+    }
+    EXPECT_TRUE(h.commands.calls.empty());
+}
+
+TEST(Dispatch, WorkerHandlersReplyOnTheMainExecutorAndExceptionsBecomeErrors) {
+    Harness h;
+    const auto main_thread = std::this_thread::get_id();
+    std::thread::id handler_thread;
+    h.registry.add("probe", Lane::worker, [&](const Json&) -> Result<Json> {
+        handler_thread = std::this_thread::get_id();
+        return Json(true);
+    });
+    h.registry.add("throws", Lane::worker,
+                   [](const Json&) -> Result<Json> { throw std::runtime_error("boom"); });
+    std::thread::id reply_thread;
+    std::optional<Result<Json>> out;
+    h.router.dispatch("probe", {}, [&](Result<Json> r) {
+        reply_thread = std::this_thread::get_id();
+        out = std::move(r);
+    });
+    while (!out) {
+        h.main.run_until_idle();
+    }
+    EXPECT_NE(handler_thread, main_thread);
+    EXPECT_EQ(reply_thread, main_thread);
+    auto thrown = h.call("throws", {});
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error(), "internal error: boom");
+}
+
+} // namespace
+} // namespace tolvane::ipc

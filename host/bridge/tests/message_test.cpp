@@ -1,0 +1,50 @@
+#include "bridge/message.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolvane::ipc {
+namespace {
+
+TEST(Message, ParsesRequestsAndKeepsAnyId) {
+    auto r = parse_request(R"({"id":{"n":[1]},"op":"sql:select","args":{"db":"x"}})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id, Json::parse(R"({"n":[1]})"));
+    EXPECT_EQ(r->op, "sql:select");
+    EXPECT_EQ(r->args["db"], "x");
+    auto bare = parse_request(R"({"op":"device_identity"})");
+    ASSERT_TRUE(bare);
+    EXPECT_TRUE(bare->id.is_null());
+    EXPECT_TRUE(bare->args.is_object());
+}
+
+TEST(Message, RefusesMalformedMessages) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"", "malformed message: not JSON"},
+        {"{\"op\":", "malformed message: not JSON"},
+        {"[1,2]", "malformed message: expected a JSON object"},
+        {"\"op\"", "malformed message: expected a JSON object"},
+        {R"({"id":7})", "malformed message: \"op\" must be a string"},
+        {R"({"id":7,"op":3})", "malformed message: \"op\" must be a string"},
+        {R"({"id":7,"op":"x","args":[1]})", "malformed message: \"args\" must be an object"},
+        {std::string(max_message_bytes + 1, ' '), "message too large: 67108865 bytes (limit 67108864)"},
+    };
+    for (const auto& [text, error] : cases) {
+        Json id;
+        auto r = parse_request(text, &id);
+        ASSERT_FALSE(r) << text.substr(0, 40);
+        EXPECT_EQ(r.error(), error);
+    }
+    Json id;
+    (void)parse_request(R"({"id":7,"op":3})", &id);
+    EXPECT_EQ(id, 7);
+}
+
+TEST(Message, ReplyLinesAreSingleLineJson) {
+    EXPECT_EQ(reply_line(3, Result<Json>(Json::array({1, 2}))), R"({"id":3,"ok":true,"result":[1,2]})");
+    EXPECT_EQ(reply_line(nullptr, Result<Json>(fail("a\nb"))), R"({"id":null,"ok":false,"error":"a\nb"})");
+    EXPECT_EQ(reply_line("x", Result<Json>(Json(std::string("\xff")))),
+              "{\"id\":\"x\",\"ok\":true,\"result\":\"\xEF\xBF\xBD\"}");
+}
+
+} // namespace
+} // namespace tolvane::ipc

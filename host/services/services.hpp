@@ -1,0 +1,29 @@
+#pragma once
+
+#include "bridge/host_commands.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/sql_bridge.hpp"
+
+#include <filesystem>
+#include <memory>
+
+namespace tolvane {
+
+enum class CredentialStoreKind { secret_service, memory };
+
+struct ServiceOptions {
+    std::filesystem::path data_dir;
+    CredentialStoreKind credential_store = CredentialStoreKind::secret_service;
+};
+
+// The composition root shared by the application and the headless bridge: the host commands and
+// the SQL bridge (with the migration list of "sqlite:tolvane.db") registered in one registry.
+struct HostServices {
+    std::unique_ptr<ipc::HostCommands> commands;
+    std::unique_ptr<sql::SqlBridge> sql;
+    ipc::Registry registry;
+};
+
+std::unique_ptr<HostServices> make_host_services(const ServiceOptions& options);
+
+} // namespace tolvane
