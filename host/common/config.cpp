@@ -97,3 +97,34 @@ std::string content_security_policy(const NetworkConfig& config) {
 }
 
 } // namespace tolvane
+
+namespace tolvane {
+
+std::string language_tag(std::string_view locale) {
+    locale = locale.substr(0, locale.find_first_of(".@"));
+    if (locale.empty() || locale == "C" || locale == "POSIX") {
+        return "en-US";
+    }
+    std::string tag;
+    for (char c : locale) {
+        if (c == '_') {
+            tag += '-';
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            tag += c;
+        } else {
+            return "en-US";
+        }
+    }
+    return tag;
+}
+
+std::string language_tag_from_environment() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+            return language_tag(value);
+        }
+    }
+    return "en-US";
+}
+
+} // namespace tolvane

@@ -32,3 +32,13 @@ std::string normalise_origin(std::string_view text);
 std::string content_security_policy(const NetworkConfig& config);
 
 } // namespace tolvane
+
+namespace tolvane {
+
+// A BCP 47 tag from a POSIX locale name: "it_CH.UTF-8" -> "it-CH", "C"/"POSIX"/"" -> "en-US".
+std::string language_tag(std::string_view locale);
+
+// The tag of the first non-empty of LC_ALL, LC_MESSAGES and LANG.
+std::string language_tag_from_environment();
+
+} // namespace tolvane

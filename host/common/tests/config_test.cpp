@@ -34,3 +34,18 @@ TEST(Config, PolicyNamesBothOriginsAndForbidsInlineScript) {
 }
 
 } // namespace tolvane
+
+namespace tolvane {
+
+TEST(Config, LanguageTagsFromLocaleNames) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"it_CH.UTF-8", "it-CH"}, {"it_IT.UTF-8@euro", "it-IT"}, {"en_US", "en-US"}, {"de", "de"},
+        {"C", "en-US"},           {"POSIX", "en-US"},            {"", "en-US"},      {"C.UTF-8", "en-US"},
+        {"x y", "en-US"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(language_tag(in), out) << in;
+    }
+}
+
+} // namespace tolvane

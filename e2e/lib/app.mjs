@@ -1,0 +1,125 @@
+// Launches the real Tolvane under WebDriver with throwaway folders, and helpers for journeys.
+import { spawn } from 'node:child_process';
+import { mkdtemp, mkdir, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Driver } from './webdriver.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const appBinary = process.env.TOLVANE_APP ?? path.join(root, 'build', 'dev', 'host', 'app', 'tolvane');
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Throwaway folders for one application "install": data, downloads, runtime and cache. */
+export async function makeDirs() {
+  const base = await mkdtemp(path.join(tmpdir(), 'tolvane-e2e-'));
+  const dirs = {
+    base,
+    data: path.join(base, 'data'),
+    downloads: path.join(base, 'downloads'),
+    runtime: path.join(base, 'runtime'),
+    cache: path.join(base, 'cache'),
+    home: path.join(base, 'home'),
+  };
+  for (const dir of [dirs.data, dirs.downloads, dirs.cache, dirs.home]) {
+    await mkdir(dir, { recursive: true });
+  }
+  await mkdir(dirs.runtime, { recursive: true, mode: 0o700 });
+  return dirs;
+}
+
+export function appEnv(dirs, extra = {}) {
+  return {
+    ...process.env,
+    TOLVANE_DATA_DIR: dirs.data,
+    TOLVANE_DOWNLOAD_DIR: dirs.downloads,
+    XDG_RUNTIME_DIR: dirs.runtime,
+    XDG_CACHE_HOME: dirs.cache,
+    ...extra,
+  };
+}
+
+/**
+ * Starts the application under WebDriver. Options: dirs (reuse folders across a restart),
+ * env (extra environment), args (extra command-line arguments).
+ */
+export async function launchApp({ dirs, env = {}, args = [] } = {}) {
+  dirs ??= await makeDirs();
+  const environment = appEnv(dirs, env);
+  const driver = await Driver.start({ env: environment });
+  let session;
+  try {
+    session = await driver.newSession({
+      browserName: 'Tolvane',
+      'webkitgtk:browserOptions': { binary: appBinary, args: ['--automation', ...args] },
+    });
+  } catch (error) {
+    await driver.stop();
+    throw new Error(`${error.message}\n${driver.stderr()}`);
+  }
+  const app = {
+    dirs,
+    env: environment,
+    driver,
+    session,
+    exec: (script, ...a) => session.exec(script, ...a),
+    execAsync: (script, ...a) => session.execAsync(script, ...a),
+    /** Calls a host request through the page's own message channel. */
+    invoke: (op, a = {}) =>
+      session.execAsync(
+        `const raw = await window.webkit.messageHandlers.tolvane.postMessage(JSON.stringify({ op: args[0], args: args[1] }));
+         return JSON.parse(raw);`,
+        op,
+        a,
+      ),
+    async waitFor(script, { timeout = 15000, interval = 100, args: a = [] } = {}) {
+      const end = Date.now() + timeout;
+      let last;
+      while (Date.now() < end) {
+        try {
+          last = await session.exec(script, ...a);
+          if (last) {
+            return last;
+          }
+        } catch (error) {
+          last = error;
+        }
+        await sleep(interval);
+      }
+      throw new Error(`timed out waiting for: ${script} (last: ${last})`);
+    },
+    async screenshot(file) {
+      await mkdir(path.dirname(file), { recursive: true });
+      await writeFile(file, await session.screenshot());
+    },
+    async quit() {
+      await session.delete();
+      await driver.stop();
+    },
+    async cleanup() {
+      await app.quit();
+      await rm(dirs.base, { recursive: true, force: true });
+    },
+  };
+  return app;
+}
+
+/** Runs the application binary once more (a second launch) and resolves with its exit code. */
+export function secondLaunch(dirs, args, env = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(appBinary, args, { env: appEnv(dirs, env), stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    child.stdout.on('data', (d) => (output += d));
+    child.stderr.on('data', (d) => (output += d));
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`second launch did not exit: ${output}`));
+    }, 15000);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      resolve({ code, output });
+    });
+  });
+}
+
+export const screenshotDir = path.join(root, 'build', 'screenshots');

@@ -1,0 +1,451 @@
+#include "app/app.hpp"
+
+#include "app/downloads.hpp"
+#include "app/navigation.hpp"
+#include "bridge/message.hpp"
+#include "common/paths.hpp"
+#include "common/url_scope.hpp"
+
+#include <fmt/format.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+
+namespace tolvane::app {
+namespace {
+
+constexpr const char* message_handler_name = "tolvane";
+constexpr int window_width = 1380;
+constexpr int window_height = 880;
+constexpr int window_min_width = 820;
+constexpr int window_min_height = 620;
+
+// Owns one reference to a script-message reply until it is answered.
+class ReplyRef {
+public:
+    explicit ReplyRef(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+    ReplyRef(ReplyRef&& other) noexcept : reply_(std::exchange(other.reply_, nullptr)) {}
+    ReplyRef(const ReplyRef&) = delete;
+    ReplyRef& operator=(const ReplyRef&) = delete;
+    ReplyRef& operator=(ReplyRef&&) = delete;
+    ~ReplyRef() noexcept {
+        if (reply_ != nullptr) {
+            webkit_script_message_reply_unref(reply_);
+        }
+    }
+    [[nodiscard]] WebKitScriptMessageReply* get() const { return reply_; }
+
+private:
+    WebKitScriptMessageReply* reply_;
+};
+
+bool env_flag(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' && std::string_view(value) != "0";
+}
+
+void respond(WebKitURISchemeRequest* request, guint status, std::string_view mime, std::string body,
+             const std::string* csp) {
+    auto bytes = glib::BytesPtr(g_bytes_new(body.data(), body.size()));
+    auto stream = glib::Ref<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    auto response = glib::Ref<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+    webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), std::string(mime).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    if (csp != nullptr) {
+        soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Result<Context> build_context(bool automation, std::vector<std::string> args) {
+    Context context;
+    context.network = network_config_from_environment();
+    if (context.network.service_origin.empty()) {
+        return fail("the service origin is not an http(s) origin");
+    }
+    context.content_security_policy = content_security_policy(context.network);
+    context.language = language_tag_from_environment();
+    context.data_dir = default_data_dir();
+    context.cache_dir = default_cache_dir();
+    context.download_dir = download_dir_override();
+    context.assets = assets::embedded();
+    auto index = assets::find(context.assets, "/index.html");
+    if (!index) {
+        return fail(fmt::format("embedded /index.html: {}", index.error()));
+    }
+    auto icon = assets::find(context.assets, "/assets/logo.png");
+    if (!icon) {
+        return fail(fmt::format("embedded window icon: {}", icon.error()));
+    }
+    context.icon_png = std::move(icon->body);
+    context.automation = automation;
+    context.args = std::move(args);
+    return context;
+}
+
+void MainLoopExecutor::post(ipc::Task task) {
+    auto holder = std::make_unique<ipc::Task>(std::move(task));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<ipc::Task*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        holder.release(), [](gpointer data) { std::unique_ptr<ipc::Task>(static_cast<ipc::Task*>(data)); });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+App::App(Context context, std::unique_ptr<HostServices> services)
+    : context_(std::move(context)), services_(std::move(services)), workers_(10),
+      router_(services_->registry, main_executor_, workers_) {
+    if (auto urls = deeplink::urls_in(context_.args); !urls.empty()) {
+        current_urls_.replace(std::move(urls));
+    }
+    register_app_commands();
+}
+
+App::~App() noexcept {
+    if (window_ != nullptr) {
+        gtk_widget_destroy(GTK_WIDGET(window_));
+    }
+}
+
+void App::register_app_commands() {
+    services_->registry.add("deep-link:get_current", ipc::Lane::main, [this](const Json&) -> Result<Json> {
+        const auto& urls = current_urls_.get();
+        return urls ? Json(*urls) : Json(nullptr);
+    });
+    services_->registry.add("opener:open_url", ipc::Lane::main, [this](const Json& args) -> Result<Json> {
+        auto url = args.find("url");
+        if (url == args.end() || !url->is_string()) {
+            return fail("command open_url missing required key url");
+        }
+        const auto text = url->get<std::string>();
+        if (!url_in_opener_scope(text, context_.network)) {
+            return fail(fmt::format("not allowed to open url {}", text));
+        }
+        GError* raw = nullptr;
+        if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &raw)) {
+            glib::ErrorPtr error(raw);
+            return fail(fmt::format("failed to open url: {}", error ? error->message : "unknown error"));
+        }
+        return Json(nullptr);
+    });
+}
+
+Result<void> App::start() {
+    create_web_context();
+    create_view();
+    create_window();
+
+    // Start-up hook: the main window gets the embedded 512 x 512 icon.
+    auto loader = glib::Ref<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    GError* raw = nullptr;
+    const bool decoded =
+        loader && gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(context_.icon_png.data()),
+                                          context_.icon_png.size(), &raw) &&
+        gdk_pixbuf_loader_close(loader.get(), &raw);
+    glib::ErrorPtr error(raw);
+    GdkPixbuf* icon = decoded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    if (icon == nullptr) {
+        return fail(fmt::format("window icon: {}", error ? error->message : "not a PNG image"));
+    }
+    gtk_window_set_icon(window_, icon);
+
+    webkit_web_view_load_uri(view_, fmt::format("{}/index.html", app_origin).c_str());
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+    return {};
+}
+
+void App::create_web_context() {
+    const auto webview_data = context_.data_dir / "webview";
+    data_manager_ = glib::Ref<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+        "base-data-directory", webview_data.c_str(), "base-cache-directory", context_.cache_dir.c_str(), nullptr));
+    web_context_ = glib::Ref<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data_manager_.get()));
+    WebKitWebContext* ctx = web_context_.get();
+    webkit_web_context_set_sandbox_enabled(ctx, TRUE);
+    webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    const char* languages[] = {context_.language.c_str(), nullptr};
+    webkit_web_context_set_preferred_languages(ctx, languages);
+    webkit_web_context_set_spell_checking_enabled(ctx, TRUE);
+    const char* spell[] = {"it_IT", "en_US", nullptr};
+    webkit_web_context_set_spell_checking_languages(ctx, spell);
+
+    const std::string scheme(app_scheme);
+    webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), &App::serve_scheme, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+    g_signal_connect(ctx, "download-started", G_CALLBACK(&App::on_download_started), this);
+    if (context_.automation) {
+        webkit_web_context_set_automation_allowed(ctx, TRUE);
+        g_signal_connect(ctx, "automation-started", G_CALLBACK(&App::on_automation_started), this);
+    }
+}
+
+void App::create_view() {
+    content_manager_ = glib::Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    // The handler lives in the page's own world; only this view's content manager has it, and
+    // every message is checked against the page the view shows.
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(),
+                                                                           message_handler_name, nullptr);
+    g_signal_connect(content_manager_.get(), "script-message-with-reply-received::tolvane",
+                     G_CALLBACK(&App::on_message), this);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, env_flag("TOLVANE_DEVTOOLS"));
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, env_flag("TOLVANE_CONSOLE"));
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
+                                         content_manager_.get(), "settings", settings, "is-controlled-by-automation",
+                                         context_.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings); // the view holds its own reference
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&App::on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(&App::on_create), this);
+    if (const char* shot = std::getenv("TOLVANE_SCREENSHOT"); shot != nullptr && *shot != '\0') {
+        screenshot_path_ = shot;
+        g_signal_connect(view_, "load-changed", G_CALLBACK(&App::on_load_changed), this);
+    }
+}
+
+void App::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event != WEBKIT_LOAD_FINISHED) {
+        return;
+    }
+    // The page boots asynchronously after the load ends; give it a moment to draw.
+    g_timeout_add(
+        1500,
+        [](gpointer data) -> gboolean {
+            auto* app = static_cast<App*>(data);
+            if (app->view_ == nullptr) {
+                return G_SOURCE_REMOVE;
+            }
+            webkit_web_view_get_snapshot(
+                app->view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer user) {
+                    auto* owner = static_cast<App*>(user);
+                    GError* raw = nullptr;
+                    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &raw);
+                    glib::ErrorPtr error(raw);
+                    if (surface == nullptr) {
+                        g_warning("screenshot failed: %s", error ? error->message : "unknown error");
+                        return;
+                    }
+                    if (cairo_surface_write_to_png(surface, owner->screenshot_path_.c_str()) == CAIRO_STATUS_SUCCESS) {
+                        g_message("screenshot written to %s", owner->screenshot_path_.c_str());
+                    }
+                    cairo_surface_destroy(surface);
+                },
+                app);
+            return G_SOURCE_REMOVE;
+        },
+        self);
+}
+
+void App::create_window() {
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_widget_set_name(GTK_WIDGET(window_), "main");
+    gtk_window_set_title(window_, std::string(product_name).c_str());
+    gtk_window_set_role(window_, "main");
+    gtk_window_set_default_size(window_, window_width, window_height);
+    GdkGeometry hints{};
+    hints.min_width = window_min_width;
+    hints.min_height = window_min_height;
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(window_, TRUE);
+    gtk_window_set_decorated(window_, TRUE);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(&App::on_key_press), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         static_cast<App*>(self)->window_ = nullptr;
+                         static_cast<App*>(self)->view_ = nullptr;
+                         gtk_main_quit();
+                     }),
+                     this);
+}
+
+bool App::shows_app_scheme() const {
+    const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+    return uri != nullptr && is_app_uri(uri);
+}
+
+void App::on_handover(const instance::Handover& handover) {
+    if (window_ != nullptr) {
+        // Each step is attempted on its own; none can fail in a way that stops the others.
+        gtk_window_deiconify(window_);
+        gtk_widget_show(GTK_WIDGET(window_));
+        gtk_window_present(window_);
+    }
+    if (auto urls = deeplink::urls_in(handover.args); !urls.empty()) {
+        current_urls_.replace(urls);
+        emit("deep-link://new-url", Json(urls));
+    }
+}
+
+void App::emit(std::string_view event, const Json& payload) {
+    if (!shows_app_scheme()) {
+        return;
+    }
+    const auto script = fmt::format("window.__tolvaneEmit && window.__tolvaneEmit({}, {});", Json(event).dump(),
+                                    payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void App::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
+    auto* app = static_cast<App*>(self);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (uri == nullptr || !is_app_uri(uri) || path == nullptr) {
+        respond(request, 404, "text/plain", "not found", nullptr);
+        return;
+    }
+    auto asset = assets::find(app->context_.assets, path);
+    if (!asset) {
+        respond(request, 404, "text/plain", "not found", nullptr);
+        return;
+    }
+    respond(request, 200, asset->mime, std::move(asset->body),
+            asset->is_document ? &app->context_.content_security_policy : nullptr);
+}
+
+gboolean App::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                         gpointer self) {
+    auto* app = static_cast<App*>(self);
+    if (!app->shows_app_scheme()) {
+        webkit_script_message_reply_return_error_message(reply, "message refused: not the application page");
+        return TRUE;
+    }
+    if (!jsc_value_is_string(value)) {
+        webkit_script_message_reply_return_error_message(reply, "malformed message: expected a JSON string");
+        return TRUE;
+    }
+    glib::CharPtr text(jsc_value_to_string(value));
+    auto request = ipc::parse_request(text ? std::string_view(text.get()) : std::string_view{});
+    if (!request) {
+        webkit_script_message_reply_return_error_message(reply, request.error().c_str());
+        return TRUE;
+    }
+    auto context = glib::Ref<JSCContext>::retain(jsc_value_get_context(value));
+    app->router_.dispatch(std::move(request->op), std::move(request->args),
+                          [reply = std::make_shared<ReplyRef>(reply),
+                           context = std::make_shared<glib::Ref<JSCContext>>(std::move(context))](Result<Json> result) {
+                              if (result) {
+                                  const auto json = result->dump(-1, ' ', false, Json::error_handler_t::replace);
+                                  auto answer = glib::Ref<JSCValue>::adopt(jsc_value_new_string(context->get(), json.c_str()));
+                                  webkit_script_message_reply_return_value(reply->get(), answer.get());
+                              } else {
+                                  webkit_script_message_reply_return_error_message(reply->get(), result.error().c_str());
+                              }
+                          });
+    return TRUE;
+}
+
+gboolean App::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                               gpointer) {
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        switch (classify_navigation(uri != nullptr ? uri : "")) {
+        case Navigation::allow:
+            webkit_policy_decision_use(decision);
+            break;
+        case Navigation::download:
+            webkit_policy_decision_download(decision);
+            break;
+        case Navigation::refuse:
+            g_message("refused navigation to %s", uri != nullptr ? uri : "(none)");
+            webkit_policy_decision_ignore(decision);
+            break;
+        }
+        return TRUE;
+    }
+    default:
+        return FALSE;
+    }
+}
+
+GtkWidget* App::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr; // no new windows
+}
+
+void App::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(&App::on_decide_destination), self);
+}
+
+gboolean App::on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self) {
+    auto* app = static_cast<App*>(self);
+    std::filesystem::path folder = app->context_.download_dir;
+    if (folder.empty()) {
+        const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+        folder = xdg != nullptr ? std::filesystem::path(xdg) : std::filesystem::path(g_get_home_dir()) / "Downloads";
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const auto target = downloads::unused_path(folder, downloads::safe_file_name(suggested != nullptr ? suggested : ""));
+    glib::CharPtr uri(g_filename_to_uri(target.c_str(), nullptr, nullptr));
+    if (!uri) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    webkit_download_set_allow_overwrite(download, FALSE);
+    webkit_download_set_destination(download, uri.get());
+    return TRUE;
+}
+
+void App::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(product_name).c_str());
+    webkit_application_info_set_version(info, 0, 6, 8);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&App::on_automation_create_view), self);
+}
+
+WebKitWebView* App::on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+    return static_cast<App*>(self)->view_;
+}
+
+gboolean App::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
+    auto* app = static_cast<App*>(self);
+    if ((event->state & GDK_CONTROL_MASK) == 0) {
+        return FALSE;
+    }
+    switch (gdk_keyval_to_lower(event->keyval)) {
+    case GDK_KEY_q:
+    case GDK_KEY_w:
+        // One window: closing it and quitting are the same.
+        if (app->window_ != nullptr) {
+            gtk_window_close(app->window_);
+        }
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+} // namespace tolvane::app

@@ -1,0 +1,69 @@
+// The UI layer's only ways to reach the host: named requests over the web view's message
+// channel, and events the host delivers by calling the dispatcher registered below.
+
+interface MessageHandler {
+  postMessage(message: string): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
+    __tolvaneEmit?: (event: string, payload: unknown) => void;
+  }
+}
+
+type Listener = (payload: unknown) => void;
+const listeners = new Map<string, Set<Listener>>();
+
+window.__tolvaneEmit = (event: string, payload: unknown): void => {
+  for (const listener of listeners.get(event) ?? []) {
+    try {
+      listener(payload);
+    } catch (error) {
+      console.error(`listener of ${event} failed`, error);
+    }
+  }
+};
+
+/**
+ * Sends a request to the host. Resolves with the JSON result; rejects with the host's bare
+ * error string (never an Error object), so callers compare codes directly.
+ */
+export async function invoke<T = unknown>(op: string, args: Record<string, unknown> = {}): Promise<T> {
+  const handler = window.webkit?.messageHandlers?.tolvane;
+  if (!handler) {
+    throw 'host_unavailable';
+  }
+  let raw: unknown;
+  try {
+    raw = await handler.postMessage(JSON.stringify({ op, args }));
+  } catch (error) {
+    throw error instanceof Error ? error.message : String(error);
+  }
+  return JSON.parse(String(raw)) as T;
+}
+
+/** Subscribes to a host event; returns the function that removes the subscription. */
+export function listen(event: string, listener: Listener): () => void {
+  let set = listeners.get(event);
+  if (!set) {
+    set = new Set();
+    listeners.set(event, set);
+  }
+  set.add(listener);
+  return () => {
+    set.delete(listener);
+  };
+}
+
+/** The URLs of the most recent deep-link open request, or null if none arrived. */
+export function currentDeepLinks(): Promise<string[] | null> {
+  return invoke<string[] | null>('deep-link:get_current');
+}
+
+/** Opens a URL in the default browser; the host refuses anything outside its scope. */
+export function openUrl(url: string): Promise<null> {
+  return invoke<null>('opener:open_url', { url });
+}
+
+export const DEEP_LINK_EVENT = 'deep-link://new-url';
