@@ -1,6 +1,6 @@
 // Launches the real Tolvane under WebDriver with throwaway folders, and helpers for journeys.
 import { spawn } from 'node:child_process';
-import { mkdtemp, mkdir, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, mkdir, readFile, readdir, readlink, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -95,6 +95,7 @@ export async function launchApp({ dirs, env = {}, args = [] } = {}) {
     async quit() {
       await session.delete();
       await driver.stop();
+      await killStray(dirs.runtime);
     },
     async cleanup() {
       await app.quit();
@@ -102,6 +103,34 @@ export async function launchApp({ dirs, env = {}, args = [] } = {}) {
     },
   };
   return app;
+}
+
+/** Ends any application process still running with this runtime folder (a failed journey). */
+export async function killStray(runtime) {
+  const deadline = Date.now() + 5000;
+  for (;;) {
+    const pids = [];
+    for (const entry of await readdir('/proc').catch(() => [])) {
+      if (!/^\d+$/.test(entry)) continue;
+      try {
+        const environ = await readFile(`/proc/${entry}/environ`, 'latin1');
+        const exe = await readlink(`/proc/${entry}/exe`);
+        if (exe === appBinary && environ.split('\0').includes(`XDG_RUNTIME_DIR=${runtime}`))
+          pids.push(Number(entry));
+      } catch {
+        // gone, or not ours to read
+      }
+    }
+    if (pids.length === 0) return;
+    for (const pid of pids) {
+      try {
+        process.kill(pid, Date.now() < deadline ? 'SIGTERM' : 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+    await sleep(200);
+  }
 }
 
 /** Runs the application binary once more (a second launch) and resolves with its exit code. */

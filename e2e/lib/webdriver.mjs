@@ -1,6 +1,9 @@
 // A small WebDriver client for WebKitWebDriver, enough to drive the real application.
 import { spawn } from 'node:child_process';
+import { closeSync, openSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -26,15 +29,23 @@ export class WebDriverError extends Error {
 export class Driver {
   static async start({ env = process.env, binary = 'WebKitWebDriver' } = {}) {
     const port = await freePort();
-    const child = spawn(binary, [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-    let stderr = '';
-    child.stderr.on('data', (d) => {
-      stderr += d;
-    });
-    const driver = new Driver(`http://127.0.0.1:${port}`, child, () => stderr);
+    // The driver's output goes to a file: a pipe would be inherited by the application it
+    // launches and keep this process alive for as long as the application runs.
+    const log = path.join(tmpdir(), `tolvane-webdriver-${port}.log`);
+    const out = openSync(log, 'w');
+    const child = spawn(binary, [`--port=${port}`], { env, stdio: ['ignore', out, out] });
+    closeSync(out);
+    const stderr = () => {
+      try {
+        return readFileSync(log, 'utf8');
+      } catch {
+        return '';
+      }
+    };
+    const driver = new Driver(`http://127.0.0.1:${port}`, child, stderr);
     for (let i = 0; i < 100; i++) {
       if (child.exitCode !== null) {
-        throw new Error(`WebKitWebDriver exited: ${stderr}`);
+        throw new Error(`WebKitWebDriver exited: ${stderr()}`);
       }
       try {
         const status = await driver.request('GET', '/status');

@@ -151,8 +151,9 @@ Result<void> App::start() {
     auto loader = glib::Ref<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
     GError* raw = nullptr;
     const bool decoded =
-        loader && gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(context_.icon_png.data()),
-                                          context_.icon_png.size(), &raw) &&
+        loader &&
+        gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(context_.icon_png.data()),
+                                context_.icon_png.size(), &raw) &&
         gdk_pixbuf_loader_close(loader.get(), &raw);
     glib::ErrorPtr error(raw);
     GdkPixbuf* icon = decoded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
@@ -169,9 +170,11 @@ Result<void> App::start() {
 
 void App::create_web_context() {
     const auto webview_data = context_.data_dir / "webview";
-    data_manager_ = glib::Ref<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
-        "base-data-directory", webview_data.c_str(), "base-cache-directory", context_.cache_dir.c_str(), nullptr));
-    web_context_ = glib::Ref<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data_manager_.get()));
+    data_manager_ = glib::Ref<WebKitWebsiteDataManager>::adopt(
+        webkit_website_data_manager_new("base-data-directory", webview_data.c_str(), "base-cache-directory",
+                                        context_.cache_dir.c_str(), nullptr));
+    web_context_ = glib::Ref<WebKitWebContext>::adopt(
+        webkit_web_context_new_with_website_data_manager(data_manager_.get()));
     WebKitWebContext* ctx = web_context_.get();
     webkit_web_context_set_sandbox_enabled(ctx, TRUE);
     webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -212,12 +215,20 @@ void App::create_view() {
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
-                                         content_manager_.get(), "settings", settings, "is-controlled-by-automation",
-                                         context_.automation ? TRUE : FALSE, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                         "user-content-manager", content_manager_.get(), "settings", settings,
+                                         "is-controlled-by-automation", context_.automation ? TRUE : FALSE,
+                                         nullptr));
     g_object_unref(settings); // the view holds its own reference
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&App::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&App::on_create), this);
+    // WebDriver ends a session by closing its browsing context; with one window that is the app.
+    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                         if (auto* app = static_cast<App*>(self); app->window_ != nullptr) {
+                             gtk_window_close(app->window_);
+                         }
+                     }),
+                     this);
     if (const char* shot = std::getenv("TOLVANE_SCREENSHOT"); shot != nullptr && *shot != '\0') {
         screenshot_path_ = shot;
         g_signal_connect(view_, "load-changed", G_CALLBACK(&App::on_load_changed), this);
@@ -241,13 +252,15 @@ void App::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) 
                 [](GObject* source, GAsyncResult* result, gpointer user) {
                     auto* owner = static_cast<App*>(user);
                     GError* raw = nullptr;
-                    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &raw);
+                    cairo_surface_t* surface =
+                        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &raw);
                     glib::ErrorPtr error(raw);
                     if (surface == nullptr) {
                         g_warning("screenshot failed: %s", error ? error->message : "unknown error");
                         return;
                     }
-                    if (cairo_surface_write_to_png(surface, owner->screenshot_path_.c_str()) == CAIRO_STATUS_SUCCESS) {
+                    if (cairo_surface_write_to_png(surface, owner->screenshot_path_.c_str()) ==
+                        CAIRO_STATUS_SUCCESS) {
                         g_message("screenshot written to %s", owner->screenshot_path_.c_str());
                     }
                     cairo_surface_destroy(surface);
@@ -303,10 +316,11 @@ void App::emit(std::string_view event, const Json& payload) {
     if (!shows_app_scheme()) {
         return;
     }
-    const auto script = fmt::format("window.__tolvaneEmit && window.__tolvaneEmit({}, {});", Json(event).dump(),
-                                    payload.dump(-1, ' ', false, Json::error_handler_t::replace));
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    const auto script =
+        fmt::format("window.__tolvaneEmit && window.__tolvaneEmit({}, {});", Json(event).dump(),
+                    payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -346,17 +360,18 @@ gboolean App::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
         return TRUE;
     }
     auto context = glib::Ref<JSCContext>::retain(jsc_value_get_context(value));
-    app->router_.dispatch(std::move(request->op), std::move(request->args),
-                          [reply = std::make_shared<ReplyRef>(reply),
-                           context = std::make_shared<glib::Ref<JSCContext>>(std::move(context))](Result<Json> result) {
-                              if (result) {
-                                  const auto json = result->dump(-1, ' ', false, Json::error_handler_t::replace);
-                                  auto answer = glib::Ref<JSCValue>::adopt(jsc_value_new_string(context->get(), json.c_str()));
-                                  webkit_script_message_reply_return_value(reply->get(), answer.get());
-                              } else {
-                                  webkit_script_message_reply_return_error_message(reply->get(), result.error().c_str());
-                              }
-                          });
+    app->router_.dispatch(
+        std::move(request->op), std::move(request->args),
+        [reply = std::make_shared<ReplyRef>(reply),
+         context = std::make_shared<glib::Ref<JSCContext>>(std::move(context))](Result<Json> result) {
+            if (result) {
+                const auto json = result->dump(-1, ' ', false, Json::error_handler_t::replace);
+                auto answer = glib::Ref<JSCValue>::adopt(jsc_value_new_string(context->get(), json.c_str()));
+                webkit_script_message_reply_return_value(reply->get(), answer.get());
+            } else {
+                webkit_script_message_reply_return_error_message(reply->get(), result.error().c_str());
+            }
+        });
     return TRUE;
 }
 
@@ -367,8 +382,8 @@ gboolean App::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, W
         webkit_policy_decision_ignore(decision);
         return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         switch (classify_navigation(uri != nullptr ? uri : "")) {
         case Navigation::allow:
@@ -402,11 +417,13 @@ gboolean App::on_decide_destination(WebKitDownload* download, gchar* suggested, 
     std::filesystem::path folder = app->context_.download_dir;
     if (folder.empty()) {
         const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-        folder = xdg != nullptr ? std::filesystem::path(xdg) : std::filesystem::path(g_get_home_dir()) / "Downloads";
+        folder = xdg != nullptr ? std::filesystem::path(xdg)
+                                : std::filesystem::path(g_get_home_dir()) / "Downloads";
     }
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    const auto target = downloads::unused_path(folder, downloads::safe_file_name(suggested != nullptr ? suggested : ""));
+    const auto target =
+        downloads::unused_path(folder, downloads::safe_file_name(suggested != nullptr ? suggested : ""));
     glib::CharPtr uri(g_filename_to_uri(target.c_str(), nullptr, nullptr));
     if (!uri) {
         webkit_download_cancel(download);

@@ -69,8 +69,8 @@ private:
     static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self);
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
     static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
     static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self);
@@ -90,9 +90,9 @@ private:
     glib::Ref<WebKitWebsiteDataManager> data_manager_;
     glib::Ref<WebKitWebContext> web_context_;
     glib::Ref<WebKitUserContentManager> content_manager_;
-    GtkWindow* window_ = nullptr;    // owned by GTK once shown; destroyed with the toplevel
-    WebKitWebView* view_ = nullptr;  // owned by the window
-    std::string screenshot_path_;    // TOLVANE_SCREENSHOT: written once the page has loaded
+    GtkWindow* window_ = nullptr;   // owned by GTK once shown; destroyed with the toplevel
+    WebKitWebView* view_ = nullptr; // owned by the window
+    std::string screenshot_path_;   // TOLVANE_SCREENSHOT: written once the page has loaded
 };
 
 } // namespace tolvane::app

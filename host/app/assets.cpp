@@ -34,7 +34,8 @@ Result<std::string> decompress(std::span<const unsigned char> data, std::size_t 
     // A size of zero still needs a valid output pointer for the decoder.
     uint8_t empty = 0;
     auto* target = size == 0 ? &empty : reinterpret_cast<uint8_t*>(out.data());
-    if (BrotliDecoderDecompress(data.size(), data.data(), &decoded, target) != BROTLI_DECODER_RESULT_SUCCESS ||
+    if (BrotliDecoderDecompress(data.size(), data.data(), &decoded, target) !=
+            BROTLI_DECODER_RESULT_SUCCESS ||
         decoded != size) {
         return fail("embedded asset does not decode");
     }
@@ -46,7 +47,8 @@ Result<Asset> find(std::span<const EmbeddedAsset> table, std::string_view path) 
     if (path.empty() || path == "/") {
         path = "/index.html";
     }
-    auto it = std::find_if(table.begin(), table.end(), [&](const EmbeddedAsset& a) { return a.path == path; });
+    auto it =
+        std::find_if(table.begin(), table.end(), [&](const EmbeddedAsset& a) { return a.path == path; });
     if (it == table.end()) {
         return fail("not found");
     }

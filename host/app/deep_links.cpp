@@ -11,8 +11,9 @@ std::vector<std::string> urls_in(const std::vector<std::string>& args) {
     std::vector<std::string> urls;
     for (const auto& arg : args) {
         if (arg.size() > prefix.size() &&
-            std::equal(prefix.begin(), prefix.end(), arg.begin(),
-                       [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b); })) {
+            std::equal(prefix.begin(), prefix.end(), arg.begin(), [](char a, char b) {
+                return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+            })) {
             urls.push_back(arg);
         }
     }

@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
             out += ',';
         }
         out += "};\n";
-        table += fmt::format("    {{\"{}\", {{data_{}, {}}}, {}}},\n", escape(key), index, packed.size(), data.size());
+        table += fmt::format("    {{\"{}\", {{data_{}, {}}}, {}}},\n", escape(key), index, packed.size(),
+                             data.size());
         ++index;
     }
     out += "constexpr EmbeddedAsset table[] = {\n" + table + "};\n} // namespace\n\n";

@@ -14,7 +14,9 @@ public:
     // Takes ownership of a reference the caller already holds.
     static Ref adopt(T* object) { return Ref(object); }
     // Adds a reference of its own.
-    static Ref retain(T* object) { return Ref(object != nullptr ? static_cast<T*>(g_object_ref(object)) : nullptr); }
+    static Ref retain(T* object) {
+        return Ref(object != nullptr ? static_cast<T*>(g_object_ref(object)) : nullptr);
+    }
     Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
     Ref& operator=(Ref&& other) noexcept {
         if (this != &other) {

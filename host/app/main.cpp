@@ -22,7 +22,8 @@ struct StartupJob {
 
 // The context is built on a thread of its own with an 8 MiB stack, as the window toolkit's
 // configuration parsing can recurse deeply; the thread ends before the event loop starts.
-tolvane::Result<tolvane::app::Context> build_context_on_startup_thread(bool automation, std::vector<std::string> args) {
+tolvane::Result<tolvane::app::Context> build_context_on_startup_thread(bool automation,
+                                                                       std::vector<std::string> args) {
     StartupJob job{automation, std::move(args), std::nullopt};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -108,7 +109,8 @@ int main(int argc, char** argv) {
     g_set_prgname("com.tolvane.desktop");
     g_set_application_name("Tolvane");
 
-    auto services = tolvane::make_host_services({context->data_dir, tolvane::CredentialStoreKind::secret_service});
+    auto services =
+        tolvane::make_host_services({context->data_dir, tolvane::CredentialStoreKind::secret_service});
     tolvane::app::App app(std::move(*context), std::move(services));
     if (auto started = app.start(); !started) {
         fmt::print(stderr, "error while running Tolvane Desktop: {}\n", started.error());

@@ -31,8 +31,9 @@ std::string socket_file_name() {
 
 // A folder only `uid` can enter: ours, a real directory, no group or other permissions.
 bool private_dir(const std::filesystem::path& dir, uid_t uid) {
-    struct stat st{};
-    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+    struct stat st {};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+           (st.st_mode & 077) == 0;
 }
 
 Result<sockaddr_un> address(const std::filesystem::path& path) {
@@ -177,8 +178,9 @@ Result<Handover> decode(std::string_view text) {
 }
 
 Listener::Listener(UniqueFd socket, std::filesystem::path path, uid_t trusted_uid, Callback callback)
-    : socket_(std::move(socket)), path_(std::move(path)), trusted_uid_(trusted_uid), callback_(std::move(callback)) {
-    struct stat st{};
+    : socket_(std::move(socket)), path_(std::move(path)), trusted_uid_(trusted_uid),
+      callback_(std::move(callback)) {
+    struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0) {
         bound_inode_ = st.st_ino;
     }
@@ -198,8 +200,9 @@ Listener::~Listener() noexcept {
         thread_.join();
     }
     // Remove the socket file only if it is still the one we bound.
-    struct stat on_disk{};
-    if (::lstat(path_.c_str(), &on_disk) == 0 && S_ISSOCK(on_disk.st_mode) && on_disk.st_ino == bound_inode_) {
+    struct stat on_disk {};
+    if (::lstat(path_.c_str(), &on_disk) == 0 && S_ISSOCK(on_disk.st_mode) &&
+        on_disk.st_ino == bound_inode_) {
         ::unlink(path_.c_str());
     }
 }
@@ -265,11 +268,12 @@ Startup start(const std::filesystem::path& path, const Handover& handover, Liste
             return {Role::standalone, nullptr, "running instance did not acknowledge the hand-over"};
         }
         if (connection.error != ENOENT && connection.error != ECONNREFUSED) {
-            return {Role::standalone, nullptr, fmt::format("hand-over failed: {}", std::strerror(connection.error))};
+            return {Role::standalone, nullptr,
+                    fmt::format("hand-over failed: {}", std::strerror(connection.error))};
         }
         // Nobody listens: a socket file left by a crash is removed. Only a socket is removed,
         // never a file of another kind that happens to have the name.
-        struct stat st{};
+        struct stat st {};
         if (::lstat(path.c_str(), &st) == 0) {
             if (!S_ISSOCK(st.st_mode) || st.st_uid != trusted_uid) {
                 return {Role::standalone, nullptr, fmt::format("{} is not our socket", path.string())};
@@ -288,12 +292,14 @@ Startup start(const std::filesystem::path& path, const Handover& handover, Liste
             if (bind_error == EADDRINUSE) {
                 continue; // another launch won the race: hand over to it
             }
-            return {Role::standalone, nullptr, fmt::format("cannot bind {}: {}", path.string(), std::strerror(bind_error))};
+            return {Role::standalone, nullptr,
+                    fmt::format("cannot bind {}: {}", path.string(), std::strerror(bind_error))};
         }
         if (::listen(server.get(), 8) != 0) {
             return {Role::standalone, nullptr, std::strerror(errno)};
         }
-        return {Role::first_instance, std::make_unique<Listener>(std::move(server), path, trusted_uid, std::move(callback)),
+        return {Role::first_instance,
+                std::make_unique<Listener>(std::move(server), path, trusted_uid, std::move(callback)),
                 {}};
     }
     return {Role::standalone, nullptr, "could not claim the single-instance socket"};

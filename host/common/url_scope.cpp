@@ -13,9 +13,8 @@ struct Parsed {
 
 bool parse(std::string_view url, Parsed& out) {
     // Browsers strip or reinterpret these; a URL that contains them is not one we can reason about.
-    if (std::any_of(url.begin(), url.end(), [](char c) {
-            return static_cast<unsigned char>(c) <= 0x20 || c == '\\' || c == 0x7f;
-        })) {
+    if (std::any_of(url.begin(), url.end(),
+                    [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == '\\' || c == 0x7f; })) {
         return false;
     }
     auto sep = url.find("://");
@@ -40,7 +39,8 @@ bool parse(std::string_view url, Parsed& out) {
 }
 
 bool valid_host(std::string_view host) {
-    return !host.empty() && host.front() != '.' && host.back() != '.' && host.find("..") == std::string_view::npos;
+    return !host.empty() && host.front() != '.' && host.back() != '.' &&
+           host.find("..") == std::string_view::npos;
 }
 
 } // namespace

@@ -37,8 +37,9 @@ TEST(Navigation, OnlyTheAppSchemeLoads) {
 }
 
 TEST(DeepLinks, KeepsOnlyUrlsOfTheSchemeInOrder) {
-    const std::vector<std::string> args{"--flag", "tolvane://auth/callback?code=x", "https://x", "TOLVANE://proof/import",
-                                        "tolvane:", "tolvanex://y"};
+    const std::vector<std::string> args{"--flag",    "tolvane://auth/callback?code=x",
+                                        "https://x", "TOLVANE://proof/import",
+                                        "tolvane:",  "tolvanex://y"};
     EXPECT_EQ(deeplink::urls_in(args),
               (std::vector<std::string>{"tolvane://auth/callback?code=x", "TOLVANE://proof/import"}));
     deeplink::CurrentUrls current;

@@ -45,7 +45,7 @@ TEST_F(SingleInstance, SecondLaunchHandsOverArgumentsAndWorkingDirectory) {
     Inbox inbox;
     auto first = start(path, {{}, "/"}, inbox.callback(), ::getuid());
     ASSERT_EQ(first.role, Role::first_instance) << first.diagnostic;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0U) << "socket must not be reachable by others";
 
@@ -53,7 +53,8 @@ TEST_F(SingleInstance, SecondLaunchHandsOverArgumentsAndWorkingDirectory) {
     EXPECT_EQ(second.role, Role::handed_over) << second.diagnostic;
     EXPECT_EQ(second.listener, nullptr);
     std::unique_lock lock(inbox.mutex);
-    ASSERT_TRUE(inbox.arrived.wait_for(lock, std::chrono::seconds(5), [&] { return !inbox.handovers.empty(); }));
+    ASSERT_TRUE(
+        inbox.arrived.wait_for(lock, std::chrono::seconds(5), [&] { return !inbox.handovers.empty(); }));
     EXPECT_EQ(inbox.handovers[0].args, (std::vector<std::string>{"tolvane://auth/callback?code=x", "--x"}));
     EXPECT_EQ(inbox.handovers[0].cwd, "/home/someone");
     lock.unlock();
@@ -80,7 +81,8 @@ TEST_F(SingleInstance, StaleSocketFromACrashIsReplaced) {
 
 TEST_F(SingleInstance, AFileThatIsNotOurSocketIsLeftAloneAndWeRunStandalone) {
     std::ofstream(path) << "precious";
-    auto startup = start(path, {{}, "/"}, [](Handover) {}, ::getuid());
+    auto startup = start(
+        path, {{}, "/"}, [](Handover) {}, ::getuid());
     EXPECT_EQ(startup.role, Role::standalone);
     std::ifstream in(path);
     std::string content;
@@ -105,7 +107,8 @@ TEST(HandoverWire, RoundTripsAndRefusesOtherShapes) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->args, h.args);
     EXPECT_EQ(back->cwd, h.cwd);
-    for (const char* bad : {"", "[]", "{\"args\":[1],\"cwd\":\"/\"}", "{\"args\":[]}", "{\"cwd\":\"/\"}", "nope"}) {
+    for (const char* bad :
+         {"", "[]", "{\"args\":[1],\"cwd\":\"/\"}", "{\"args\":[]}", "{\"cwd\":\"/\"}", "nope"}) {
         EXPECT_FALSE(decode(bad)) << bad;
     }
 }
@@ -114,7 +117,7 @@ TEST(SocketPath, LivesInAPrivateFolder) {
     auto path = socket_path();
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(path->filename(), "com_tolvane_desktop_si.sock");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(path->parent_path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_uid, ::getuid());

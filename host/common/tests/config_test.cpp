@@ -39,8 +39,14 @@ namespace tolvane {
 
 TEST(Config, LanguageTagsFromLocaleNames) {
     const std::pair<const char*, const char*> cases[] = {
-        {"it_CH.UTF-8", "it-CH"}, {"it_IT.UTF-8@euro", "it-IT"}, {"en_US", "en-US"}, {"de", "de"},
-        {"C", "en-US"},           {"POSIX", "en-US"},            {"", "en-US"},      {"C.UTF-8", "en-US"},
+        {"it_CH.UTF-8", "it-CH"},
+        {"it_IT.UTF-8@euro", "it-IT"},
+        {"en_US", "en-US"},
+        {"de", "de"},
+        {"C", "en-US"},
+        {"POSIX", "en-US"},
+        {"", "en-US"},
+        {"C.UTF-8", "en-US"},
         {"x y", "en-US"},
     };
     for (const auto& [in, out] : cases) {
