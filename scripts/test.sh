@@ -14,7 +14,7 @@ clang-format-14 --dry-run --Werror "${cxx[@]}"
 npx prettier --check --log-level warn .
 
 step "type check"
-npx tsc --noEmit -p tsconfig.json
+npm run --silent typecheck
 
 step "build"
 cmake --preset ci >/dev/null
@@ -25,7 +25,8 @@ ctest --preset ci -j2
 
 step "UI tests"
 export TOLVANE_BRIDGE="$PWD/build/ci/host/cli/tolvane-bridge"
-node --test --test-reporter=spec ui/tests/
+node scripts/build-ui-tests.mjs build/ui-tests
+node --test build/ui-tests/
 
 step "end-to-end journeys"
 export TOLVANE_APP="$PWD/build/ci/host/app/tolvane"

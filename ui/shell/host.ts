@@ -12,10 +12,13 @@ declare global {
   }
 }
 
+// The page's global object (`window` in the web view; the global scope in Node tests).
+const page = globalThis as unknown as Window;
+
 type Listener = (payload: unknown) => void;
 const listeners = new Map<string, Set<Listener>>();
 
-window.__tolvaneEmit = (event: string, payload: unknown): void => {
+page.__tolvaneEmit = (event: string, payload: unknown): void => {
   for (const listener of listeners.get(event) ?? []) {
     try {
       listener(payload);
@@ -30,7 +33,7 @@ window.__tolvaneEmit = (event: string, payload: unknown): void => {
  * error string (never an Error object), so callers compare codes directly.
  */
 export async function invoke<T = unknown>(op: string, args: Record<string, unknown> = {}): Promise<T> {
-  const handler = window.webkit?.messageHandlers?.tolvane;
+  const handler = page.webkit?.messageHandlers?.tolvane;
   if (!handler) {
     throw 'host_unavailable';
   }

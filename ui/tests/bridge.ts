@@ -1,0 +1,81 @@
+// Test support: runs the real headless bridge (tolvane-bridge) and installs the web view's
+// message channel in Node, so UI modules reach the real host commands and SQL bridge.
+import { type ChildProcessWithoutNullStreams, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+
+export interface HeadlessBridge {
+  dataDir: string;
+  /** Sends one request and resolves with its reply's result (rejects with the error string). */
+  request(op: string, args?: Record<string, unknown>): Promise<unknown>;
+  stop(): Promise<void>;
+}
+
+export function bridgeBinary(): string {
+  return process.env.TOLVANE_BRIDGE ?? path.resolve('build/dev/host/cli/tolvane-bridge');
+}
+
+export function startBridge(
+  options: { dataDir?: string; credentialStore?: 'memory' | 'secret-service' } = {},
+) {
+  const dataDir = options.dataDir ?? mkdtempSync(path.join(tmpdir(), 'tolvane-ui-'));
+  const child: ChildProcessWithoutNullStreams = spawn(
+    bridgeBinary(),
+    ['--data-dir', dataDir, '--credential-store', options.credentialStore ?? 'memory'],
+    { stdio: ['pipe', 'pipe', 'pipe'] },
+  );
+  const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
+  let next = 1;
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    const reply = JSON.parse(line) as { id: number; ok: boolean; result?: unknown; error?: string };
+    const waiter = pending.get(reply.id);
+    pending.delete(reply.id);
+    if (reply.ok) {
+      waiter?.resolve(reply.result);
+    } else {
+      waiter?.reject(reply.error);
+    }
+  });
+  const bridge: HeadlessBridge = {
+    dataDir,
+    request(op, args = {}) {
+      const id = next++;
+      return new Promise((resolve, reject) => {
+        pending.set(id, { resolve, reject });
+        child.stdin.write(`${JSON.stringify({ id, op, args })}\n`);
+      });
+    },
+    async stop() {
+      child.stdin.end();
+      await new Promise((r) => child.once('exit', r));
+      if (!options.dataDir) {
+        rmSync(dataDir, { recursive: true, force: true });
+      }
+    },
+  };
+  return bridge;
+}
+
+/**
+ * Makes `window.webkit.messageHandlers.tolvane` forward to the bridge, as the web view does:
+ * the message is the JSON text of {op, args}; the reply is the result's JSON text, an error
+ * rejects with an Error whose message is the host's string.
+ */
+export function installHostChannel(bridge: HeadlessBridge): void {
+  (globalThis as { webkit?: unknown }).webkit = {
+    messageHandlers: {
+      tolvane: {
+        async postMessage(message: string) {
+          const { op, args } = JSON.parse(message) as { op: string; args: Record<string, unknown> };
+          try {
+            return JSON.stringify(await bridge.request(op, args));
+          } catch (error) {
+            throw new Error(String(error));
+          }
+        },
+      },
+    },
+  };
+}
