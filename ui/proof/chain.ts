@@ -1,18 +1,323 @@
-// The signed checkpoint chain of the open document.
-// (Interface in place; filled in with the proof core.)
-import { state } from '../shell/state';
+// The signed checkpoint chain. Each link fixes a fingerprint of the text (never the text), its
+// length, the document's cumulative writing totals and ledger head, and the previous link's
+// hash; the device key signs the link's hash as 64 hex characters of text, not raw bytes.
+import { invoke } from '../shell/host';
+import { type CheckpointRecord, type DeviceIdentity, type Stats, type Totals, state } from '../shell/state';
+import { digestHex, nowIso, stableJson, uuidv4 } from '../shell/util';
+import { hooks, logProofFailure } from './hooks';
+import { currentTotals, documentTotals } from './session';
 
-export type CheckpointKind = 'activity' | 'timer' | 'document_switch' | 'export' | 'transformation';
+export type CheckpointKind =
+  'baseline' | 'activity' | 'timer' | 'document_switch' | 'export' | 'transformation';
 
-/** Loads the open document's chain into the app state. */
-export async function loadCheckpoints(_documentId: string): Promise<void> {
+/** Edit events after which an "activity" checkpoint is taken. */
+export const ACTIVITY_THRESHOLD = 200;
+export const TIMER_PERIOD_MS = 60_000;
+export const GENESIS = 'genesis';
+
+/** The version-2 payload whose stableJson is hashed and signed. */
+export interface CheckpointPayload {
+  version: 2;
+  documentId: string;
+  sequence: number;
+  createdAt: string;
+  previousHash: string;
+  contentHash: string;
+  characterCount: number;
+  stats: Stats;
+  activeSeconds: number;
+  operationHead?: string;
+}
+
+export interface SignedReply extends DeviceIdentity {
+  signature: string;
+}
+
+// The proof pane registers its redraw here (it imports this module, not the reverse).
+let paneRefresh: () => void = () => undefined;
+export function onChainChanged(refresh: () => void): void {
+  paneRefresh = refresh;
+}
+
+/** Stats in the key order rows and exports use, from any record holding the five counts. */
+export function orderedStats(source: Partial<Record<keyof Stats, unknown>> | null | undefined): Stats {
+  const n = (v: unknown) => {
+    const x = Number(v ?? 0);
+    return Number.isFinite(x) ? x : 0;
+  };
+  return {
+    typed: n(source?.typed),
+    deleted: n(source?.deleted),
+    pasted: n(source?.pasted),
+    pastes: n(source?.pastes),
+    pauses: n(source?.pauses),
+  };
+}
+
+/** Parses stats_json; all five counts 0 when it cannot be read. */
+export function parseStats(statsJson: unknown): Stats {
+  try {
+    const parsed = JSON.parse(String(statsJson)) as unknown;
+    if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
+      return orderedStats(parsed as Record<string, unknown>);
+    }
+  } catch {
+    // unreadable: zeros below
+  }
+  return orderedStats(null);
+}
+
+export function buildCheckpointPayload(fields: {
+  documentId: string;
+  sequence: number;
+  createdAt: string;
+  previousHash: string;
+  contentHash: string;
+  characterCount: number;
+  totals: Totals;
+  operationHead: string | null | undefined;
+}): CheckpointPayload {
+  const payload: CheckpointPayload = {
+    version: 2,
+    documentId: fields.documentId,
+    sequence: fields.sequence,
+    createdAt: fields.createdAt,
+    previousHash: fields.previousHash,
+    contentHash: fields.contentHash,
+    characterCount: fields.characterCount,
+    stats: orderedStats(fields.totals.stats),
+    activeSeconds: fields.totals.activeSeconds,
+  };
+  // The key is left out, not null, while the document has no ledger entry.
+  if (fields.operationHead && fields.operationHead !== GENESIS) {
+    payload.operationHead = fields.operationHead;
+  }
+  return payload;
+}
+
+export function checkpointHash(payload: CheckpointPayload): Promise<string> {
+  return digestHex(stableJson(payload));
+}
+
+/** Recomputes a stored row's hash from its own columns (document id from the row or given). */
+export function recomputeRowHash(row: CheckpointRecord, documentId = row.document_id): Promise<string> {
+  return checkpointHash(
+    buildCheckpointPayload({
+      documentId,
+      sequence: Number(row.sequence_no),
+      createdAt: row.created_at,
+      previousHash: row.previous_hash,
+      contentHash: row.content_hash,
+      characterCount: Number(row.character_count ?? 0),
+      totals: { activeSeconds: Number(row.active_seconds ?? 0), stats: parseStats(row.stats_json) },
+      operationHead: (row.operation_head as string | null | undefined) ?? null,
+    }),
+  );
+}
+
+const CHAIN_COLUMNS =
+  'id,sequence_no,previous_hash,hash,content_hash,character_count,stats_json,created_at,device_key_id,device_signature,operation_head';
+
+/** Loads the open document's version-2 chain into the app state. */
+export async function loadCheckpoints(documentId: string): Promise<void> {
   state.checkpoints = [];
-  state.previousHash = 'genesis';
+  state.previousHash = GENESIS;
   state.eventsSinceCheckpoint = 0;
+  const db = state.db;
+  if (!db) {
+    return;
+  }
+  const rows = await db.select<CheckpointRecord>(
+    `SELECT ${CHAIN_COLUMNS} FROM checkpoints WHERE document_id=$1 AND checkpoint_version=2 ORDER BY sequence_no`,
+    [documentId],
+  );
+  if (state.documentId !== null && state.documentId !== documentId) {
+    return; // another document was opened meanwhile; its own load fills the chain
+  }
+  state.checkpoints = rows.map((row) => ({ ...row, document_id: documentId }));
+  state.previousHash = rows.at(-1)?.hash ?? GENESIS;
+}
+
+async function signHash(hash: string): Promise<SignedReply> {
+  const reply = await invoke<SignedReply>('device_sign', { hash });
+  if (!reply || typeof reply.keyId !== 'string' || typeof reply.signature !== 'string') {
+    throw new Error('device_sign_invalid_reply');
+  }
+  return reply;
+}
+
+async function insertRow(row: CheckpointRecord): Promise<void> {
+  const db = state.db;
+  if (!db) {
+    throw new Error('database_unavailable');
+  }
+  await db.execute(
+    'INSERT INTO checkpoints (id,document_id,sequence_no,previous_hash,hash,content_hash,stats_json,created_at,character_count,checkpoint_version,device_key_id,device_signature,active_seconds,operation_head) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,2,$10,$11,$12,$13)',
+    [
+      row.id,
+      row.document_id,
+      row.sequence_no,
+      row.previous_hash,
+      row.hash,
+      row.content_hash,
+      row.stats_json,
+      row.created_at,
+      row.character_count as number,
+      row.device_key_id as string,
+      row.device_signature as string,
+      row.active_seconds as number,
+      (row.operation_head as string | null) ?? null,
+    ],
+  );
+}
+
+/** Hashes, signs and stores one link; returns the stored row. Nothing is kept in memory here. */
+async function sealLink(fields: {
+  documentId: string;
+  sequence: number;
+  previousHash: string;
+  text: string;
+  totals: Totals;
+  operationHead: string | null;
+}): Promise<CheckpointRecord> {
+  const createdAt = nowIso();
+  const contentHash = await digestHex(fields.text);
+  const payload = buildCheckpointPayload({
+    documentId: fields.documentId,
+    sequence: fields.sequence,
+    createdAt,
+    previousHash: fields.previousHash,
+    contentHash,
+    // UTF-16 code units, unlike the code points of sessions and the ledger.
+    characterCount: fields.text.length,
+    totals: fields.totals,
+    operationHead: fields.operationHead,
+  });
+  const hash = await checkpointHash(payload);
+  const signed = await signHash(hash);
+  const row: CheckpointRecord = {
+    id: uuidv4(),
+    document_id: fields.documentId,
+    sequence_no: payload.sequence,
+    previous_hash: payload.previousHash,
+    hash,
+    content_hash: contentHash,
+    stats_json: JSON.stringify(payload.stats),
+    created_at: createdAt,
+    character_count: payload.characterCount,
+    device_key_id: signed.keyId,
+    device_signature: signed.signature,
+    active_seconds: payload.activeSeconds,
+    operation_head: payload.operationHead ?? null,
+  };
+  await insertRow(row);
+  return row;
+}
+
+/**
+ * Appends a checkpoint of the given kind to the open document's chain. Resolves with the new
+ * row, or null when the kind's condition says no checkpoint is due; rejects when hashing,
+ * signing or the insert fails, in which case nothing is appended and the next trigger retries.
+ */
+export async function appendCheckpoint(kind: CheckpointKind): Promise<CheckpointRecord | null> {
+  // These tests run before anything else, so the per-keystroke "activity" request costs only
+  // a comparison until the threshold is reached.
+  const events = state.eventsSinceCheckpoint;
+  if (!state.documentId || !state.device) {
+    return null;
+  }
+  if (kind === 'baseline' && state.checkpoints.length > 0) {
+    return null;
+  }
+  if (kind !== 'export' && kind !== 'baseline' && events === 0) {
+    return null;
+  }
+  if (kind === 'activity' && events < ACTIVITY_THRESHOLD) {
+    return null;
+  }
+  const documentId = state.documentId;
+  const text = hooks.editorPlainText();
+  if (kind === 'baseline' && text === '') {
+    return null;
+  }
+  const totals = await currentTotals();
+  if (state.documentId !== documentId) {
+    return null; // the document was switched while the totals were read
+  }
+  const row = await sealLink({
+    documentId,
+    sequence: state.checkpoints.length + 1,
+    previousHash: state.previousHash,
+    text,
+    totals,
+    operationHead: state.operationHead,
+  });
+  if (state.documentId === documentId) {
+    state.checkpoints.push(row);
+    state.previousHash = row.hash;
+    // Events that arrived while this link was being signed stay counted for the next one.
+    state.eventsSinceCheckpoint = Math.max(0, state.eventsSinceCheckpoint - events);
+    paneRefresh();
+  }
+  return row;
+}
+
+/** A checkpoint request whose failure is not reported to the author ("activity", "timer"). */
+export function requestCheckpoint(kind: CheckpointKind): Promise<CheckpointRecord | null> {
+  return appendCheckpoint(kind).catch((error: unknown) => {
+    logProofFailure(`${kind} checkpoint`, error);
+    return null;
+  });
 }
 
 /** Counts one edit event; an "activity" checkpoint follows after enough of them. */
-export function noteEditEvent(): void {}
+export function noteEditEvent(): void {
+  state.eventsSinceCheckpoint += 1;
+  if (state.eventsSinceCheckpoint >= ACTIVITY_THRESHOLD) {
+    void requestCheckpoint('activity');
+  }
+}
 
-/** Appends a checkpoint of the given kind to the open document's chain. */
-export async function appendCheckpoint(_kind: CheckpointKind): Promise<void> {}
+/** The 60-second timer's request. */
+export function timerCheckpoint(): Promise<CheckpointRecord | null> {
+  return requestCheckpoint('timer');
+}
+
+/**
+ * Extends the chain of a document that need not be open, from text the caller gives (a remote
+ * apply). Does not touch the in-memory chain; returns the new hash.
+ */
+export async function appendStoredCheckpoint(
+  documentId: string,
+  text: string,
+  previousHash: string,
+  ledgerHead: string,
+): Promise<string> {
+  if (!state.device) {
+    throw new Error('device_identity_unavailable');
+  }
+  const db = state.db;
+  if (!db) {
+    throw new Error('database_unavailable');
+  }
+  const totals = await documentTotals(documentId);
+  const [row] = await db.select<{ sequence: number }>(
+    'SELECT COALESCE(MAX(sequence_no),0) sequence FROM checkpoints WHERE document_id=$1 AND checkpoint_version=2',
+    [documentId],
+  );
+  const stored = await sealLink({
+    documentId,
+    sequence: 1 + Number(row?.sequence ?? 0),
+    previousHash,
+    text,
+    totals,
+    operationHead: ledgerHead,
+  });
+  return stored.hash;
+}
+
+/** The recurring proof work: the 10 s tick is the session's, the 60 s one the chain's. */
+export function startCheckpointTimer(): () => void {
+  const handle = setInterval(() => void timerCheckpoint(), TIMER_PERIOD_MS);
+  return () => clearInterval(handle);
+}

@@ -1,17 +1,167 @@
-// Paste disclosures: one row per paste, later declared with its origin.
-// (Interface in place; filled in with the proof core.)
+// Paste disclosures: one row per paste, written undeclared at the paste and declared with its
+// origin before a proof leaves the device. Only the pasted text's hash and length are stored.
+import { state } from '../shell/state';
+import { codePointLength, digestHex, nowIso, uuidv4 } from '../shell/util';
+import { logProofFailure } from './hooks';
+import { countPaste } from './session';
+import { type Language, disclosureDescription, proofTexts, t, uiLanguage } from './text';
+
+/** The declarable origins, in the order the dialog lists them. */
+export const DISCLOSURE_ORIGINS = [
+  'appunti_personali',
+  'documento_precedente',
+  'citazione',
+  'fonte_esterna',
+  'ai_bozza',
+  'ai_correzione',
+  'ai_traduzione',
+  'ai_riscrittura',
+] as const;
+
+export type DisclosureOrigin = (typeof DISCLOSURE_ORIGINS)[number];
+
+export function originLabel(origin: DisclosureOrigin, language: Language = uiLanguage()): string {
+  return proofTexts[language][`origin_${origin}`];
+}
 
 /** Records a paste of `text` (hash and length only); returns the row id, or null. */
-export async function recordPasteDisclosure(_text: string): Promise<string | null> {
-  return null;
+export async function recordPasteDisclosure(text: string): Promise<string | null> {
+  const db = state.db;
+  if (!db || !state.sessionId || !state.documentId) {
+    return null;
+  }
+  const sessionId = state.sessionId;
+  const documentId = state.documentId;
+  const id = uuidv4();
+  const payloadHash = await digestHex(text);
+  await db.execute(
+    'INSERT INTO paste_disclosures (id,session_id,document_id,origin,character_count,payload_hash,created_at) VALUES ($1,$2,$3,NULL,$4,$5,$6)',
+    [id, sessionId, documentId, codePointLength(text), payloadHash, nowIso()],
+  );
+  return id;
+}
+
+/** Removes a disclosure (the rollback of a failed transformation). */
+export async function deleteDisclosure(id: string): Promise<void> {
+  await state.db?.execute('DELETE FROM paste_disclosures WHERE id=$1', [id]);
+}
+
+/**
+ * The editor's paste, counted and disclosed: the counters move at once, the disclosure row is
+ * written in the background (a failure goes to the console; the paste still happens).
+ */
+export function notePaste(text: string, now = Date.now()): void {
+  if (!text) {
+    return;
+  }
+  countPaste(text, now);
+  void recordPasteDisclosure(text).catch((error: unknown) => logProofFailure('paste disclosure', error));
 }
 
 /** Pending (undeclared) disclosures of the open document, oldest first. */
 export async function pendingDisclosures(): Promise<{ id: string; character_count: number }[]> {
-  return [];
+  const db = state.db;
+  if (!db || !state.documentId) {
+    return [];
+  }
+  const rows = await db.select<{ id: string; character_count: number }>(
+    'SELECT id,character_count FROM paste_disclosures WHERE document_id=$1 AND origin IS NULL ORDER BY created_at',
+    [state.documentId],
+  );
+  return rows.map((row) => ({ id: row.id, character_count: Number(row.character_count) }));
 }
 
+export type OriginQuestion = (characterCount: number) => Promise<DisclosureOrigin | null>;
+
+/**
+ * Opens the disclosure dialog for one paste; resolves with the chosen origin, or null when the
+ * author cancels or closes it another way (Escape). One opening answers exactly once.
+ */
+export const askDisclosureOrigin: OriginQuestion = (characterCount) => {
+  const dialog = document.getElementById('disclosureDialog') as HTMLDialogElement | null;
+  const description = document.getElementById('disclosureDescription');
+  const select = document.getElementById('disclosureOrigin') as HTMLSelectElement | null;
+  const save = document.getElementById('saveDisclosure');
+  const cancel = document.getElementById('cancelDisclosure');
+  if (!dialog || !select || !save || !cancel) {
+    // Without the dialog no declaration can be asked: answer like Cancel, so nothing leaves.
+    return Promise.resolve(null);
+  }
+  if (description) {
+    description.textContent = disclosureDescription(characterCount);
+  }
+  select.replaceChildren(
+    ...DISCLOSURE_ORIGINS.map((origin) => {
+      const option = document.createElement('option');
+      option.value = origin;
+      option.textContent = originLabel(origin);
+      return option;
+    }),
+  );
+  select.selectedIndex = 0;
+  return new Promise((resolve) => {
+    let answered = false;
+    const answer = (origin: DisclosureOrigin | null) => {
+      if (answered) {
+        return;
+      }
+      answered = true;
+      save.removeEventListener('click', onSave);
+      cancel.removeEventListener('click', onCancel);
+      dialog.removeEventListener('close', onClose);
+      dialog.removeEventListener('cancel', onClose);
+      if (dialog.open) {
+        dialog.close();
+      }
+      resolve(origin);
+    };
+    const onSave = (event: Event) => {
+      event.preventDefault();
+      const value = select.value as DisclosureOrigin;
+      answer(DISCLOSURE_ORIGINS.includes(value) ? value : null);
+    };
+    const onCancel = (event: Event) => {
+      event.preventDefault();
+      answer(null);
+    };
+    const onClose = () => answer(null);
+    save.addEventListener('click', onSave);
+    cancel.addEventListener('click', onCancel);
+    dialog.addEventListener('close', onClose);
+    dialog.addEventListener('cancel', onClose);
+    if (!dialog.open) {
+      if (typeof dialog.showModal === 'function') {
+        dialog.showModal();
+      } else {
+        dialog.setAttribute('open', '');
+      }
+    }
+  });
+};
+
 /** Asks the origin of each pending disclosure; false when the author cancels. */
-export async function resolvePendingDisclosures(): Promise<boolean> {
+export async function resolvePendingDisclosures(ask: OriginQuestion = askDisclosureOrigin): Promise<boolean> {
+  const db = state.db;
+  for (const pending of await pendingDisclosures()) {
+    const origin = await ask(pending.character_count);
+    if (!origin) {
+      return false; // declarations already saved stay saved
+    }
+    await db?.execute('UPDATE paste_disclosures SET origin=$1 WHERE id=$2', [origin, pending.id]);
+  }
   return true;
+}
+
+/** The dialog's fixed texts in the interface language (the shell's localisation may do it too). */
+export function localiseDisclosureDialog(): void {
+  const set = (id: string, text: string) => {
+    const el = document.getElementById(id);
+    if (el) {
+      el.textContent = text;
+    }
+  };
+  set('disclosureTitle', t('disclosureTitle'));
+  set('disclosureOriginLabel', t('disclosureOrigin'));
+  set('saveDisclosure', t('saveDisclosure'));
+  set('cancelDisclosure', t('cancel'));
 }

@@ -1,7 +1,92 @@
-// The proof pane and the timeline view. (Interface in place; filled in with the proof core.)
+// The proof pane: a live summary of what the proof core holds for the open document. It reads
+// only counts, times and the chain head; it never shows or compares text.
+import { state } from '../shell/state';
+import { onChainChanged } from './chain';
+import { hooks } from './hooks';
+import { onLedgerChanged } from './ledger';
+import { displayTotals, onActiveTimeCounted } from './session';
+import { formatDuration, t } from './text';
+
+/** Words of a text: pieces between runs of Unicode whitespace; 0 for the empty text. */
+export function countWords(text: string): number {
+  const trimmed = text.trim();
+  return trimmed === '' ? 0 : trimmed.split(/\s+/u).length;
+}
+
+/**
+ * Trace completeness in percent, rounded half up. Computed in twentieths so that the halves
+ * are exact: 30·w/300 + 30·a/600 + 30·c/3 + 10·d = (2w + a + 200c + 200d) / 20.
+ */
+export function traceScore(
+  words: number,
+  activeSeconds: number,
+  checkpoints: number,
+  hasDevice: boolean,
+): number {
+  if (words <= 0) {
+    return 0;
+  }
+  const clamp = (v: number, max: number) => Math.min(max, Math.max(0, Number.isFinite(v) ? v : 0));
+  const twentieths =
+    2 * clamp(words, 300) + clamp(activeSeconds, 600) + 200 * clamp(checkpoints, 3) + (hasDevice ? 200 : 0);
+  return Math.min(100, Math.floor((twentieths + 10) / 20));
+}
+
+/** Whether the history note shows: no words now, but recorded activity. */
+export function showsHistoryNote(words: number, totals: ReturnType<typeof displayTotals>): boolean {
+  return (
+    words === 0 &&
+    (totals.activeSeconds > 0 ||
+      totals.stats.typed > 0 ||
+      totals.stats.deleted > 0 ||
+      totals.stats.pasted > 0)
+  );
+}
+
+function setText(id: string, text: string): void {
+  const el = document.getElementById(id);
+  if (el) {
+    el.textContent = text;
+  }
+}
 
 /** Recomputes and writes every field of the proof pane. */
-export function refreshProofPane(): void {}
+export function refreshProofPane(): void {
+  if (typeof document === 'undefined') {
+    return;
+  }
+  const words = state.documentId ? countWords(hooks.editorPlainText()) : 0;
+  const totals = displayTotals();
+  setText('wordCount', String(words));
+  setText('activeTime', formatDuration(totals.activeSeconds));
+  setText('typedCount', String(totals.stats.typed));
+  setText('pastedCount', String(totals.stats.pasted));
+  setText('checkpointCount', String(state.checkpoints.length));
+  setText('latestHash', state.previousHash);
+  const latest = document.getElementById('latestHash');
+  if (latest) {
+    latest.title = state.previousHash;
+  }
 
-/** Builds the timeline view's content. */
-export async function renderTimeline(): Promise<void> {}
+  const context = document.getElementById('proofContext');
+  if (context) {
+    const show = showsHistoryNote(words, totals);
+    context.textContent = show ? t('historicalActivity') : '';
+    context.hidden = !show;
+  }
+
+  const score = traceScore(words, totals.activeSeconds, state.checkpoints.length, state.device !== null);
+  setText('proofScore', `${score}%`);
+  const bar = document.getElementById('proofBar');
+  if (bar) {
+    bar.style.width = `${score}%`;
+  }
+  hooks.refreshTargetProgress();
+}
+
+// Counting, chain and ledger changes redraw the pane through these registrations.
+onActiveTimeCounted(refreshProofPane);
+onChainChanged(refreshProofPane);
+onLedgerChanged(refreshProofPane);
+
+export { renderTimeline } from './timeline';

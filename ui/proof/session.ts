@@ -1,39 +1,209 @@
-// Writing sessions: the counters of the open session and its local_sessions row.
-// (Interface in place; the counting and row writes are filled in with the proof core.)
-import { type Totals, zeroTotals } from '../shell/state';
+// Writing sessions: the counters of the open session and its local_sessions row. Rows always
+// receive absolute values, so overlapping writes (interval, checkpoint, export) never lose or
+// double a count: the last write wins.
+import { type Totals, state, zeroStats, zeroTotals } from '../shell/state';
+import { codePointLength, nowIso, uuidv4 } from '../shell/util';
+import { hooks } from './hooks';
+
+/** A pause is a gap between two input events strictly longer than this. */
+export const PAUSE_MS = 30_000;
+/** Active time counts while the last activity is strictly younger than this. */
+export const ACTIVE_WINDOW_MS = 45_000;
+/** The active-time tick's period and step. */
+export const TICK_SECONDS = 10;
+
+// The proof pane registers its redraw here; the pane imports this module, not the reverse.
+let paneRefresh: () => void = () => undefined;
+export function onActiveTimeCounted(refresh: () => void): void {
+  paneRefresh = refresh;
+}
 
 /** Starts a session for the open document when none runs. */
-export async function startSession(): Promise<void> {}
+export async function startSession(): Promise<void> {
+  const db = state.db;
+  const documentId = state.documentId;
+  if (!db || !documentId || state.sessionId) {
+    return;
+  }
+  const id = uuidv4();
+  const startedAt = nowIso();
+  state.sessionId = id;
+  state.sessionStartedAt = startedAt;
+  await db.execute('INSERT INTO local_sessions (id,document_id,started_at) VALUES ($1,$2,$3)', [
+    id,
+    documentId,
+    startedAt,
+  ]);
+}
 
 /** Writes the running session's absolute counters; `ending` also sets ended_at. */
-export async function writeSessionRow(_ending = false): Promise<void> {}
+export async function writeSessionRow(ending = false): Promise<void> {
+  const db = state.db;
+  if (!db || !state.sessionId) {
+    return;
+  }
+  const { typed, deleted, pasted, pastes, pauses } = state.stats;
+  await db.execute(
+    'UPDATE local_sessions SET ended_at=$1,active_seconds=$2,typed=$3,deleted=$4,pasted=$5,paste_events=$6,pause_events=$7 WHERE id=$8',
+    [ending ? nowIso() : null, state.activeSeconds, typed, deleted, pasted, pastes, pauses, state.sessionId],
+  );
+}
 
 /** Ends the running session (writes it with an end time). */
-export async function endSession(): Promise<void> {}
+export async function endSession(): Promise<void> {
+  if (!state.sessionId) {
+    return;
+  }
+  await writeSessionRow(true);
+  state.sessionId = null;
+  state.sessionStartedAt = null;
+}
+
+function count(value: unknown): number {
+  const n = Number(value ?? 0);
+  return Number.isFinite(n) ? n : 0;
+}
 
 /** Sums of a document's sessions, optionally leaving one session out. */
-export async function documentTotals(_documentId: string, _leaveOutSessionId?: string): Promise<Totals> {
-  return zeroTotals();
+export async function documentTotals(documentId: string, leaveOutSessionId?: string): Promise<Totals> {
+  const db = state.db;
+  if (!db) {
+    return zeroTotals();
+  }
+  let query =
+    'SELECT COALESCE(SUM(active_seconds),0) active,COALESCE(SUM(typed),0) typed,COALESCE(SUM(deleted),0) deleted,COALESCE(SUM(pasted),0) pasted,COALESCE(SUM(paste_events),0) pastes,COALESCE(SUM(pause_events),0) pauses FROM local_sessions WHERE document_id=$1';
+  const values: string[] = [documentId];
+  if (leaveOutSessionId) {
+    query += ' AND id<>$2';
+    values.push(leaveOutSessionId);
+  }
+  const [row] = await db.select(query, values);
+  return {
+    activeSeconds: count(row?.active),
+    stats: {
+      typed: count(row?.typed),
+      deleted: count(row?.deleted),
+      pasted: count(row?.pasted),
+      pastes: count(row?.pastes),
+      pauses: count(row?.pauses),
+    },
+  };
 }
 
 /** Writes the running session, then returns the open document's totals. */
 export async function currentTotals(): Promise<Totals> {
-  return zeroTotals();
+  await writeSessionRow();
+  return state.documentId ? documentTotals(state.documentId) : zeroTotals();
 }
 
 /** priorTotals plus the in-memory counters, field by field. */
 export function displayTotals(): Totals {
-  return zeroTotals();
+  const prior = state.priorTotals;
+  const live = state.stats;
+  return {
+    activeSeconds: prior.activeSeconds + state.activeSeconds,
+    stats: {
+      typed: prior.stats.typed + live.typed,
+      deleted: prior.stats.deleted + live.deleted,
+      pasted: prior.stats.pasted + live.pasted,
+      pastes: prior.stats.pastes + live.pastes,
+      pauses: prior.stats.pauses + live.pauses,
+    },
+  };
+}
+
+/** Zeroes the counters of the open session (opening a document). */
+export function resetSessionCounters(): void {
+  state.stats = zeroStats();
+  state.activeSeconds = 0;
+  state.eventsSinceCheckpoint = 0;
+  state.lastActivity = 0;
+  state.lastInputAt = 0;
+}
+
+/**
+ * The session part of opening a document: zero the counters, sum the stored sessions into
+ * priorTotals (before the new session exists, so it is never included), start the session.
+ */
+export async function beginDocumentSession(): Promise<void> {
+  resetSessionCounters();
+  state.priorTotals = state.documentId ? await documentTotals(state.documentId) : zeroTotals();
+  await startSession();
+}
+
+/** Recomputes priorTotals while a session runs (after a remote apply): the running one is left out. */
+export async function refreshPriorTotals(): Promise<void> {
+  if (!state.documentId) {
+    state.priorTotals = zeroTotals();
+    return;
+  }
+  state.priorTotals = await documentTotals(state.documentId, state.sessionId ?? undefined);
 }
 
 /** Counting rule for one input event of the editor surface. */
-export function countInput(_inputType: string, _data: string | null, _now = Date.now()): void {}
+export function countInput(inputType: string, data: string | null, now = Date.now()): void {
+  if (state.lastInputAt !== 0 && now - state.lastInputAt > PAUSE_MS) {
+    state.stats.pauses += 1;
+  }
+  state.lastInputAt = now;
+  const type = inputType ?? '';
+  if (!state.isPasting && !type.startsWith('delete') && !type.includes('Paste')) {
+    state.stats.typed += Math.max(1, data ? codePointLength(data) : 0);
+  }
+  state.lastActivity = now;
+}
 
 /** Counting rule for a Backspace or Delete key press. */
-export function countDeleteKey(): void {}
+export function countDeleteKey(): void {
+  state.stats.deleted += 1;
+}
+
+/** Whether a key-down event's key is one of the two counted deletion keys. */
+export function isDeleteKey(key: string): boolean {
+  return key === 'Backspace' || key === 'Delete';
+}
 
 /** Counting rule for a paste of plain text. */
-export function countPaste(_text: string, _now = Date.now()): void {}
+export function countPaste(text: string, now = Date.now()): void {
+  if (!text) {
+    return;
+  }
+  state.stats.pasted += codePointLength(text);
+  state.stats.pastes += 1;
+  state.lastActivity = now;
+}
 
 /** The 10-second tick: active time when focused and recently active, then the row write. */
-export async function activeTick(_hasFocus: boolean, _now = Date.now()): Promise<void> {}
+export async function activeTick(
+  hasFocus: boolean = hooks.windowHasFocus(),
+  now = Date.now(),
+): Promise<void> {
+  if (hasFocus && now - state.lastActivity < ACTIVE_WINDOW_MS) {
+    state.activeSeconds += TICK_SECONDS;
+    paneRefresh();
+  }
+  await writeSessionRow();
+}
+
+/**
+ * An instant session (start equal to end, all counters 0) that owns a remote apply's
+ * "cloud_apply" ledger entry. Returns its id; the caller deletes it if the apply fails.
+ */
+export async function insertInstantSession(documentId: string, at = nowIso()): Promise<string> {
+  const db = state.db;
+  if (!db) {
+    throw new Error('database_unavailable');
+  }
+  const id = uuidv4();
+  await db.execute('INSERT INTO local_sessions (id,document_id,started_at,ended_at) VALUES ($1,$2,$3,$3)', [
+    id,
+    documentId,
+    at,
+  ]);
+  return id;
+}
+
+/** Removes a session row (the rollback of an instant session). */
+export async function deleteSession(sessionId: string): Promise<void> {
+  await state.db?.execute('DELETE FROM local_sessions WHERE id=$1', [sessionId]);
+}
