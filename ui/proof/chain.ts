@@ -270,12 +270,13 @@ export function requestCheckpoint(kind: CheckpointKind): Promise<CheckpointRecor
   });
 }
 
-/** Counts one edit event; an "activity" checkpoint follows after enough of them. */
-export function noteEditEvent(): void {
+/**
+ * Counts one edit event; an "activity" checkpoint follows after enough of them. Returns the
+ * request when one was made (callers need not wait for it), else null.
+ */
+export function noteEditEvent(): Promise<CheckpointRecord | null> | null {
   state.eventsSinceCheckpoint += 1;
-  if (state.eventsSinceCheckpoint >= ACTIVITY_THRESHOLD) {
-    void requestCheckpoint('activity');
-  }
+  return state.eventsSinceCheckpoint >= ACTIVITY_THRESHOLD ? requestCheckpoint('activity') : null;
 }
 
 /** The 60-second timer's request. */

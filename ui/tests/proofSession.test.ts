@@ -1,0 +1,192 @@
+// Writing sessions: the counting rules with a controllable clock, the active-time tick, and the
+// session rows against the real SQL bridge.
+import assert from 'node:assert/strict';
+import { after, before, beforeEach, test } from 'node:test';
+import { state, zeroStats } from '../shell/state';
+import {
+  activeTick,
+  countDeleteKey,
+  countInput,
+  countPaste,
+  currentTotals,
+  displayTotals,
+  documentTotals,
+  endSession,
+  insertInstantSession,
+  refreshPriorTotals,
+  resetSessionCounters,
+} from '../proof/session';
+import {
+  closeDocument,
+  openDocument,
+  openNewDocument,
+  type ProofFixture,
+  startProofFixture,
+} from './proofFixture';
+
+function fresh(): void {
+  resetSessionCounters();
+  state.isPasting = false;
+}
+
+test('counting rules of input events', () => {
+  // [inputType, data, ms since the previous input (null = first input), typed added, pauses added]
+  const table: [string, string | null, number | null, number, number][] = [
+    ['insertText', 'a', null, 1, 0],
+    ['insertText', 'ab', 1000, 2, 0], // a composed two-letter insertion
+    ['insertParagraph', null, 1000, 1, 0], // Enter
+    ['formatBold', null, 1000, 1, 0],
+    ['historyUndo', null, 1000, 1, 0],
+    ['insertText', '😀', 1000, 1, 0], // astral character: one code point
+    ['insertCompositionText', 'città', 1000, 5, 0],
+    ['deleteContentBackward', null, 1000, 0, 0],
+    ['insertFromPaste', 'hello', 1000, 0, 0],
+    ['insertText', 'x', 30_000, 1, 0], // exactly 30 s: no pause
+    ['insertText', 'x', 30_001, 1, 1], // strictly more: a pause
+    ['deleteByCut', null, 45_000, 0, 1], // deletions still count pauses
+  ];
+  fresh();
+  let now = 1_000_000;
+  for (const [inputType, data, gap, typed, pauses] of table) {
+    if (gap !== null) {
+      now += gap;
+    }
+    const before = { ...state.stats };
+    countInput(inputType, data, now);
+    assert.equal(state.stats.typed - before.typed, typed, `${inputType} ${data} typed`);
+    assert.equal(state.stats.pauses - before.pauses, pauses, `${inputType} gap ${gap} pauses`);
+    assert.equal(state.lastInputAt, now);
+    assert.equal(state.lastActivity, now);
+  }
+});
+
+test('an input while a paste is being inserted counts a pause but no typing', () => {
+  fresh();
+  countInput('insertText', 'a', 1000);
+  state.isPasting = true;
+  countInput('insertText', 'pasted text', 40_000);
+  assert.deepEqual(state.stats, { ...zeroStats(), typed: 1, pauses: 1 });
+});
+
+test('deletion keys and pastes', () => {
+  fresh();
+  countDeleteKey();
+  countDeleteKey();
+  countDeleteKey();
+  assert.deepEqual(state.stats, { ...zeroStats(), deleted: 3 });
+  const table: [string, number, number][] = [
+    ['città', 5, 1], // five code points with an accented letter
+    ['😀', 1, 1],
+    ['', 0, 0], // nothing to paste: nothing counts
+  ];
+  for (const [text, pasted, pastes] of table) {
+    fresh();
+    countPaste(text, 5000);
+    assert.equal(state.stats.pasted, pasted, text);
+    assert.equal(state.stats.pastes, pastes, text);
+    assert.equal(state.stats.typed, 0);
+    assert.equal(state.lastActivity, pastes ? 5000 : 0);
+  }
+});
+
+test('active-time tick', async () => {
+  // [has focus, ms since the last activity (null = no activity yet), seconds added]
+  const table: [boolean, number | null, number][] = [
+    [true, 0, 10],
+    [true, 44_999, 10],
+    [true, 45_000, 0],
+    [false, 1000, 0], // no focus, even right after activity
+    [true, null, 0], // nothing counts after opening until the first activity
+  ];
+  const saved = state.db;
+  state.db = null; // the row write is tested below; here only the counting
+  try {
+    for (const [focus, since, added] of table) {
+      fresh();
+      const now = 10_000_000;
+      state.lastActivity = since === null ? 0 : now - since;
+      await activeTick(focus, now);
+      assert.equal(state.activeSeconds, added, `focus ${focus} since ${since}`);
+    }
+    fresh();
+    state.lastActivity = 1_000_000;
+    let ticks = 0;
+    for (let now = 1_000_000; now < 1_200_000; now += 10_000) {
+      await activeTick(true, now);
+      ticks++;
+    }
+    assert.equal(ticks, 20);
+    assert.equal(state.activeSeconds, 50, 'the tick at the activity plus four more under 45 s');
+  } finally {
+    state.db = saved;
+  }
+});
+
+let fixture: ProofFixture;
+before(async () => {
+  fixture = await startProofFixture();
+});
+after(() => fixture.stop());
+beforeEach(() => closeDocument());
+
+test('session rows hold absolute values; totals sum them; reopening shows the same totals', async () => {
+  const docId = await openNewDocument(fixture);
+  const sessionId = state.sessionId!;
+  assert.ok(sessionId);
+  const [row] = await state.db!.select('SELECT * FROM local_sessions WHERE id=$1', [sessionId]);
+  assert.equal(row?.document_id, docId);
+  assert.equal(row?.ended_at, null);
+
+  countInput('insertText', 'abc', 1000);
+  countDeleteKey();
+  state.activeSeconds = 20;
+  const totals = await currentTotals();
+  assert.deepEqual(totals, {
+    activeSeconds: 20,
+    stats: { typed: 3, deleted: 1, pasted: 0, pastes: 0, pauses: 0 },
+  });
+  // A second write with more counts replaces, never adds.
+  countInput('insertText', 'd', 2000);
+  assert.equal((await currentTotals()).stats.typed, 4);
+  const shown = displayTotals();
+
+  await endSession();
+  assert.equal(state.sessionId, null);
+  const [ended] = await state.db!.select('SELECT ended_at,typed FROM local_sessions WHERE id=$1', [
+    sessionId,
+  ]);
+  assert.match(String(ended?.ended_at), /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+  assert.equal(ended?.typed, 4);
+
+  await openDocument(docId, '');
+  assert.notEqual(state.sessionId, sessionId);
+  assert.deepEqual(state.priorTotals, shown, 'priorTotals come from the stored sessions');
+  assert.deepEqual(displayTotals(), shown);
+
+  countPaste('xy', 3000);
+  await currentTotals();
+  assert.deepEqual(await documentTotals(docId, state.sessionId!), shown, 'leaving the running session out');
+  await refreshPriorTotals();
+  assert.deepEqual(state.priorTotals, shown);
+});
+
+test('an instant session starts and ends at the same moment with zero counters', async () => {
+  const docId = await openNewDocument(fixture);
+  const id = await insertInstantSession(docId, '2026-01-31T09:15:00.000Z');
+  const [row] = await state.db!.select('SELECT * FROM local_sessions WHERE id=$1', [id]);
+  assert.equal(row?.started_at, '2026-01-31T09:15:00.000Z');
+  assert.equal(row?.ended_at, '2026-01-31T09:15:00.000Z');
+  assert.equal(row?.typed, 0);
+});
+
+test('a failed row write keeps the counters; the next write carries them', async () => {
+  await openNewDocument(fixture);
+  countInput('insertText', 'abcd', 1000);
+  fixture.failWhen(
+    (op, args) => op === 'sql:execute' && String(args.query).startsWith('UPDATE local_sessions'),
+  );
+  await assert.rejects(currentTotals());
+  fixture.clearFailures();
+  assert.equal(state.stats.typed, 4);
+  assert.equal((await currentTotals()).stats.typed, 4);
+});
