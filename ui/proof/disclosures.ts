@@ -48,14 +48,18 @@ export async function deleteDisclosure(id: string): Promise<void> {
 
 /**
  * The editor's paste, counted and disclosed: the counters move at once, the disclosure row is
- * written in the background (a failure goes to the console; the paste still happens).
+ * written in the background (a failure goes to the console; the paste still happens). The
+ * returned promise settles when the row is written; the editor need not wait for it.
  */
-export function notePaste(text: string, now = Date.now()): void {
+export function notePaste(text: string, now = Date.now()): Promise<string | null> {
   if (!text) {
-    return;
+    return Promise.resolve(null);
   }
   countPaste(text, now);
-  void recordPasteDisclosure(text).catch((error: unknown) => logProofFailure('paste disclosure', error));
+  return recordPasteDisclosure(text).catch((error: unknown) => {
+    logProofFailure('paste disclosure', error);
+    return null;
+  });
 }
 
 /** Pending (undeclared) disclosures of the open document, oldest first. */
@@ -78,6 +82,9 @@ export type OriginQuestion = (characterCount: number) => Promise<DisclosureOrigi
  * author cancels or closes it another way (Escape). One opening answers exactly once.
  */
 export const askDisclosureOrigin: OriginQuestion = (characterCount) => {
+  if (typeof document === 'undefined') {
+    return Promise.resolve(null);
+  }
   const dialog = document.getElementById('disclosureDialog') as HTMLDialogElement | null;
   const description = document.getElementById('disclosureDescription');
   const select = document.getElementById('disclosureOrigin') as HTMLSelectElement | null;
