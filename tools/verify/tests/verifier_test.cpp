@@ -1,0 +1,111 @@
+// The verifier on a proof exported by the UI layer (tests/fixtures/valid-proof.json, written by
+// ui/tests/proofVerify.test.ts) and on damaged and malformed variants of it.
+#include "verifier.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+using tolvane::verify::format_verdict;
+using tolvane::verify::format_verdict_json;
+using tolvane::verify::Verdict;
+using tolvane::verify::verify_local_proof;
+
+namespace {
+
+std::string fixture_text() {
+    std::ifstream file(std::string(TOLVANE_VERIFY_FIXTURES) + "/valid-proof.json");
+    std::stringstream buffer;
+    buffer << file.rdbuf();
+    return buffer.str();
+}
+
+bool has_problem_at(const Verdict& verdict, const std::string& where) {
+    for (const auto& p : verdict.problems) {
+        if (p.where == where) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string describe(const Verdict& verdict) {
+    return format_verdict(verdict, "proof");
+}
+
+} // namespace
+
+TEST(Verifier, AcceptsAnExportedProof) {
+    const auto text = fixture_text();
+    ASSERT_FALSE(text.empty());
+    const auto verdict = verify_local_proof(text);
+    EXPECT_TRUE(verdict.valid) << describe(verdict);
+    EXPECT_EQ(verdict.checkpoints, verdict.signatures_verified);
+    EXPECT_GE(verdict.checkpoints, 2u);
+    EXPECT_EQ(describe(verdict).rfind("VALID: ", 0), 0u);
+    const auto report = nlohmann::json::parse(format_verdict_json(verdict, "proof"));
+    EXPECT_EQ(report.at("valid"), true);
+}
+
+TEST(Verifier, FindsEveryKindOfChange) {
+    const auto original = nlohmann::json::parse(fixture_text());
+    using Change = void (*)(nlohmann::json&);
+    const std::tuple<const char*, Change, const char*> cases[] = {
+        {"text", [](nlohmann::json& p) { p["document"]["content"] = "<p>Another text</p>"; },
+         "$.document.content"},
+        {"stats", [](nlohmann::json& p) { p["checkpoints"][0]["stats"]["pasted"] = 99; },
+         "$.checkpoints[0].hash"},
+        {"decreasing totals", [](nlohmann::json& p) { p["checkpoints"][1]["activeSeconds"] = -1; },
+         "$.checkpoints[1].activeSeconds"},
+        {"dropped link", [](nlohmann::json& p) { p["checkpoints"].erase(1); }, "$.checkpoints[1].sequence"},
+        {"reordered links", [](nlohmann::json& p) { std::swap(p["checkpoints"][0], p["checkpoints"][1]); },
+         "$.checkpoints[0].previousHash"},
+        {"dropped ledger", [](nlohmann::json& p) { p.erase("operations"); },
+         "$.checkpoints[2].operationHead"},
+        {"other key",
+         [](nlohmann::json& p) { p["device"]["publicKey"] = "O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik="; },
+         "$.device.keyId"},
+        {"undeclared", [](nlohmann::json& p) { p["disclosures"][0]["origin"] = nullptr; },
+         "$.disclosures[0].origin"},
+        {"unknown origin", [](nlohmann::json& p) { p["disclosures"][0]["origin"] = "mine"; },
+         "$.disclosures[0].origin"},
+        {"session shrunk",
+         [](nlohmann::json& p) {
+             for (auto& s : p["sessions"]) {
+                 s["stats"]["typed"] = 0;
+             }
+         },
+         "$.sessions"},
+        {"wrong format", [](nlohmann::json& p) { p["format"] = "other"; }, "$.format"},
+    };
+    for (const auto& [what, change, where] : cases) {
+        auto proof = original;
+        change(proof);
+        const auto verdict = verify_local_proof(proof.dump(2));
+        EXPECT_FALSE(verdict.valid) << what;
+        EXPECT_TRUE(has_problem_at(verdict, where)) << what << "\n" << describe(verdict);
+    }
+}
+
+TEST(Verifier, NeverCrashesOnMalformedInput) {
+    const char* inputs[] = {
+        "",
+        "null",
+        "\"text\"",
+        "{",
+        "{\"format\":\"tolvane-local-proof\",\"version\":2}",
+        "{\"checkpoints\":[{}],\"sessions\":[[]],\"disclosures\":[1],\"operations\":{}}",
+        "{\"checkpoints\":[{\"sequence\":1e400}]}",
+        "{\"document\":{\"id\":[],\"content\":5},\"device\":{\"publicKey\":\"\"}}",
+        "{\"checkpoints\":[{\"operationHead\":7,\"stats\":{\"typed\":\"1\"}}],\"operations\":[{\"metadata\":["
+        "]}]}",
+        "\xff\xfe{}",
+    };
+    for (const char* input : inputs) {
+        const auto verdict = verify_local_proof(input);
+        EXPECT_FALSE(verdict.valid) << input;
+        EXPECT_FALSE(verdict.problems.empty()) << input;
+        EXPECT_NO_THROW((void)format_verdict_json(verdict, input));
+    }
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+// Text rules the proofs are made with, rebuilt outside the UI: the hashed JSON form of a record
+// and the rendered text of a stored document.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvane::verify {
+
+// Compact JSON with object keys sorted by UTF-16 code unit, written exactly as the UI's
+// stableJson writes it (strings and numbers as JavaScript's JSON.stringify does). Returns
+// nothing for a value JavaScript could not have produced (a non-finite number).
+std::optional<std::string> stable_json(const nlohmann::json& value);
+
+// A number as JavaScript writes it (shortest round-trip digits, exponent form outside
+// 1e-7 <= |x| < 1e21).
+std::string js_number(double value);
+
+// A string as JSON.stringify writes it, quotes included.
+std::string js_string(std::string_view utf8);
+
+// Length of UTF-8 text in UTF-16 code units (what a checkpoint's characterCount counts).
+std::size_t utf16_length(std::string_view utf8);
+
+// The text a stored HTML fragment renders to, every whitespace run collapsed to one space and
+// trimmed: the text whose hash a checkpoint holds. Block elements and line breaks separate
+// words; inline elements do not.
+std::string rendered_plain_text(std::string_view html);
+
+} // namespace tolvane::verify

@@ -1,0 +1,618 @@
+#include "verifier.hpp"
+
+#include "crypto.hpp"
+#include "text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <fmt/format.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+
+namespace tolvane::verify {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view genesis = "genesis";
+constexpr std::array<std::string_view, 5> stat_keys = {"typed", "deleted", "pasted", "pastes", "pauses"};
+constexpr std::array<std::string_view, 8> origins = {
+    "appunti_personali", "documento_precedente", "citazione",     "fonte_esterna",
+    "ai_bozza",          "ai_correzione",        "ai_traduzione", "ai_riscrittura"};
+constexpr std::array<std::string_view, 3> operation_types = {"replace_all", "snapshot_restore",
+                                                             "cloud_apply"};
+constexpr std::array<std::string_view, 4> operation_sources = {"typed_command", "clipboard_command",
+                                                               "local_snapshot", "cloud_sync"};
+// The largest integer a JavaScript number holds exactly.
+constexpr double max_safe_integer = 9007199254740991.0;
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& set, std::string_view value) {
+    return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+bool is_hex64(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// Reads members with their types, recording a problem for each one that is missing or wrong.
+class Reader {
+public:
+    explicit Reader(std::vector<Problem>& problems) : problems_(problems) {}
+
+    void add(std::string where, std::string problem) {
+        problems_.push_back({std::move(where), std::move(problem)});
+    }
+
+    const Json* member(const Json& object, std::string_view path, std::string_view key) {
+        const auto it = object.find(std::string(key));
+        if (it == object.end()) {
+            add(fmt::format("{}.{}", path, key), "missing");
+            return nullptr;
+        }
+        return &*it;
+    }
+
+    const Json* object(const Json& parent, std::string_view path, std::string_view key) {
+        const Json* value = member(parent, path, key);
+        if (value && !value->is_object()) {
+            add(fmt::format("{}.{}", path, key), "must be an object");
+            return nullptr;
+        }
+        return value;
+    }
+
+    const Json* array(const Json& parent, std::string_view path, std::string_view key) {
+        const Json* value = member(parent, path, key);
+        if (value && !value->is_array()) {
+            add(fmt::format("{}.{}", path, key), "must be a list");
+            return nullptr;
+        }
+        return value;
+    }
+
+    std::optional<std::string> string(const Json& parent, std::string_view path, std::string_view key) {
+        const Json* value = member(parent, path, key);
+        if (!value) {
+            return std::nullopt;
+        }
+        if (!value->is_string()) {
+            add(fmt::format("{}.{}", path, key), "must be a string");
+            return std::nullopt;
+        }
+        return value->get<std::string>();
+    }
+
+    std::optional<std::string> hash(const Json& parent, std::string_view path, std::string_view key) {
+        auto value = string(parent, path, key);
+        if (value && !is_hex64(*value)) {
+            add(fmt::format("{}.{}", path, key), "must be 64 lower-case hexadecimal digits");
+            return std::nullopt;
+        }
+        return value;
+    }
+
+    // A whole non-negative number, as the counts of the proof are.
+    std::optional<std::int64_t> count(const Json& parent, std::string_view path, std::string_view key) {
+        const Json* value = member(parent, path, key);
+        if (!value) {
+            return std::nullopt;
+        }
+        const auto where = fmt::format("{}.{}", path, key);
+        if (!value->is_number()) {
+            add(where, "must be a number");
+            return std::nullopt;
+        }
+        const double d = value->get<double>();
+        if (!std::isfinite(d) || d < 0 || d != std::floor(d) || d > max_safe_integer) {
+            add(where, "must be a whole non-negative number");
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(d);
+    }
+
+private:
+    std::vector<Problem>& problems_;
+};
+
+struct Stats {
+    std::array<std::int64_t, 5> values{};
+};
+
+std::optional<Stats> read_stats(Reader& r, const Json& parent, std::string_view path) {
+    const Json* stats = r.object(parent, path, "stats");
+    if (!stats) {
+        return std::nullopt;
+    }
+    const auto stats_path = fmt::format("{}.stats", path);
+    Stats out;
+    bool ok = true;
+    for (std::size_t i = 0; i < stat_keys.size(); ++i) {
+        const auto v = r.count(*stats, stats_path, stat_keys[i]);
+        ok = ok && v.has_value();
+        out.values[i] = v.value_or(0);
+    }
+    if (!ok) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+Json stats_json(const Stats& stats) {
+    Json out = Json::object();
+    for (std::size_t i = 0; i < stat_keys.size(); ++i) {
+        out[std::string(stat_keys[i])] = stats.values[i];
+    }
+    return out;
+}
+
+std::optional<std::string> hash_of(const Json& record) {
+    const auto text = stable_json(record);
+    if (!text) {
+        return std::nullopt;
+    }
+    return crypto::sha256_hex(*text);
+}
+
+struct Device {
+    crypto::Bytes public_key;
+    bool usable = false;
+};
+
+Device check_device(Reader& r, const Json& root, Verdict& verdict) {
+    Device device;
+    const Json* object = r.object(root, "$", "device");
+    if (!object) {
+        return device;
+    }
+    const auto key_id = r.string(*object, "$.device", "keyId");
+    const auto public_key = r.string(*object, "$.device", "publicKey");
+    for (const auto key : {"name", "platform", "trustLevel"}) {
+        r.string(*object, "$.device", key);
+    }
+    if (!public_key) {
+        return device;
+    }
+    const auto decoded = crypto::base64_decode(*public_key);
+    if (!decoded || decoded->size() != 32) {
+        r.add("$.device.publicKey", "is not the Base64 text of a 32-byte Ed25519 public key");
+        return device;
+    }
+    device.public_key = *decoded;
+    device.usable = true;
+    if (key_id) {
+        verdict.key_id = *key_id;
+        const auto digest = crypto::sha256(device.public_key);
+        const auto expected = crypto::to_hex(crypto::ByteView(digest).first(16));
+        if (*key_id != expected) {
+            r.add("$.device.keyId", fmt::format("does not belong to the public key (expected {})", expected));
+        }
+    }
+    return device;
+}
+
+struct Session {
+    std::string id;
+    Stats stats;
+    std::int64_t active_seconds = 0;
+};
+
+std::map<std::string, Session> check_sessions(Reader& r, const Json& root, Verdict& verdict, Stats& sums,
+                                              std::int64_t& active_sum, bool& complete) {
+    std::map<std::string, Session> sessions;
+    complete = false;
+    const Json* list = r.array(root, "$", "sessions");
+    if (!list) {
+        return sessions;
+    }
+    complete = true;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        const auto path = fmt::format("$.sessions[{}]", i);
+        const Json& entry = (*list)[i];
+        if (!entry.is_object()) {
+            r.add(path, "must be an object");
+            complete = false;
+            continue;
+        }
+        const auto id = r.string(entry, path, "id");
+        r.string(entry, path, "startedAt");
+        r.string(entry, path, "endedAt");
+        const auto active = r.count(entry, path, "activeSeconds");
+        const auto stats = read_stats(r, entry, path);
+        if (!id || !active || !stats) {
+            complete = false;
+            continue;
+        }
+        if (sessions.contains(*id)) {
+            r.add(path + ".id", "repeats an earlier session's id");
+            continue;
+        }
+        sessions[*id] = Session{*id, *stats, *active};
+        for (std::size_t k = 0; k < stat_keys.size(); ++k) {
+            sums.values[k] += stats->values[k];
+        }
+        active_sum += *active;
+    }
+    verdict.sessions = list->size();
+    return sessions;
+}
+
+struct Operation {
+    std::string hash;
+};
+
+std::vector<Operation> check_operations(Reader& r, const Json& root, const std::string& document_id,
+                                        const std::map<std::string, Session>& sessions,
+                                        bool sessions_complete, Verdict& verdict) {
+    std::vector<Operation> operations;
+    const auto it = root.find("operations");
+    if (it == root.end()) {
+        return operations;
+    }
+    if (!it->is_array()) {
+        r.add("$.operations", "must be a list");
+        return operations;
+    }
+    if (it->empty()) {
+        r.add("$.operations", "is present but empty (it is left out when there is no operation)");
+    }
+    std::string previous(genesis);
+    for (std::size_t i = 0; i < it->size(); ++i) {
+        const auto path = fmt::format("$.operations[{}]", i);
+        const Json& entry = (*it)[i];
+        if (!entry.is_object()) {
+            r.add(path, "must be an object");
+            operations.push_back({});
+            continue;
+        }
+        const auto session_id = r.string(entry, path, "sessionId");
+        const auto sequence = r.count(entry, path, "sequence");
+        const auto created_at = r.string(entry, path, "createdAt");
+        const auto previous_hash = r.string(entry, path, "previousHash");
+        const auto hash = r.hash(entry, path, "hash");
+        const auto type = r.string(entry, path, "type");
+        const auto source = r.string(entry, path, "source");
+        const auto before_hash = r.hash(entry, path, "beforeContentHash");
+        const auto after_hash = r.hash(entry, path, "afterContentHash");
+        const auto before_count = r.count(entry, path, "beforeCharacterCount");
+        const auto after_count = r.count(entry, path, "afterCharacterCount");
+        const auto inserted = r.count(entry, path, "insertedCharacters");
+        const auto deleted = r.count(entry, path, "deletedCharacters");
+        const Json* metadata = r.object(entry, path, "metadata");
+        r.string(entry, path, "id");
+        operations.push_back({hash.value_or("")});
+
+        if (sequence && *sequence != static_cast<std::int64_t>(i + 1)) {
+            r.add(path + ".sequence",
+                  fmt::format("is {} where {} follows (a gap, a repeat or a reordering)", *sequence, i + 1));
+        }
+        if (previous_hash && *previous_hash != previous) {
+            r.add(path + ".previousHash", "does not link to the entry before it");
+        }
+        if (type && !one_of(operation_types, *type)) {
+            r.add(path + ".type", fmt::format("\"{}\" is not an operation type", *type));
+        }
+        if (source && !one_of(operation_sources, *source)) {
+            r.add(path + ".source", fmt::format("\"{}\" is not an operation source", *source));
+        }
+        if (session_id && sessions_complete && !sessions.contains(*session_id)) {
+            r.add(path + ".sessionId", "names no listed session");
+        }
+        if (session_id && sequence && created_at && previous_hash && hash && type && source && before_hash &&
+            after_hash && before_count && after_count && inserted && deleted && metadata) {
+            const Json record = {{"version", 1},
+                                 {"documentId", document_id},
+                                 {"sessionId", *session_id},
+                                 {"sequence", *sequence},
+                                 {"createdAt", *created_at},
+                                 {"previousHash", *previous_hash},
+                                 {"type", *type},
+                                 {"source", *source},
+                                 {"beforeContentHash", *before_hash},
+                                 {"afterContentHash", *after_hash},
+                                 {"beforeCharacterCount", *before_count},
+                                 {"afterCharacterCount", *after_count},
+                                 {"insertedCharacters", *inserted},
+                                 {"deletedCharacters", *deleted},
+                                 {"metadata", *metadata}};
+            const auto recomputed = hash_of(record);
+            if (!recomputed) {
+                r.add(path + ".metadata", "holds a value no proof could contain");
+            } else if (*recomputed != *hash) {
+                r.add(path + ".hash", "does not match the entry's fields (the entry was changed)");
+            }
+        }
+        previous = hash.value_or(previous_hash.value_or(""));
+    }
+    verdict.operations = it->size();
+    return operations;
+}
+
+void check_disclosures(Reader& r, const Json& root, const std::map<std::string, Session>& sessions,
+                       bool sessions_complete, Verdict& verdict) {
+    const Json* list = r.array(root, "$", "disclosures");
+    if (!list) {
+        return;
+    }
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        const auto path = fmt::format("$.disclosures[{}]", i);
+        const Json& entry = (*list)[i];
+        if (!entry.is_object()) {
+            r.add(path, "must be an object");
+            continue;
+        }
+        const auto id = r.string(entry, path, "id");
+        const auto session_id = r.string(entry, path, "sessionId");
+        r.count(entry, path, "characterCount");
+        r.hash(entry, path, "payloadHash");
+        r.string(entry, path, "createdAt");
+        if (id && !ids.insert(*id).second) {
+            r.add(path + ".id", "repeats an earlier disclosure's id");
+        }
+        const Json* origin = r.member(entry, path, "origin");
+        if (origin && origin->is_null()) {
+            r.add(path + ".origin", "the paste was never declared");
+        } else if (origin && (!origin->is_string() || !one_of(origins, origin->get<std::string>()))) {
+            r.add(path + ".origin", "is not one of the eight declarable origins");
+        }
+        if (session_id && sessions_complete && !sessions.contains(*session_id)) {
+            r.add(path + ".sessionId", "names no listed session");
+        }
+    }
+    verdict.disclosures = list->size();
+}
+
+struct ChainEnd {
+    std::optional<std::string> hash;
+    std::optional<std::string> content_hash;
+    std::optional<std::int64_t> character_count;
+    std::optional<Stats> stats;
+    std::optional<std::int64_t> active_seconds;
+};
+
+ChainEnd check_checkpoints(Reader& r, const Json& root, const std::string& document_id, const Device& device,
+                           const std::vector<Operation>& operations, Verdict& verdict) {
+    ChainEnd end;
+    const Json* list = r.array(root, "$", "checkpoints");
+    if (!list) {
+        return end;
+    }
+    if (list->empty()) {
+        r.add("$.checkpoints", "is empty (an export always seals the proof with a checkpoint)");
+    }
+    std::map<std::string, std::size_t> operation_index;
+    for (std::size_t j = 0; j < operations.size(); ++j) {
+        if (!operations[j].hash.empty()) {
+            operation_index.emplace(operations[j].hash, j);
+        }
+    }
+    std::string previous(genesis);
+    std::optional<Stats> previous_stats;
+    std::optional<std::int64_t> previous_active;
+    std::optional<std::size_t> previous_head;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        const auto path = fmt::format("$.checkpoints[{}]", i);
+        const Json& entry = (*list)[i];
+        end = {};
+        if (!entry.is_object()) {
+            r.add(path, "must be an object");
+            continue;
+        }
+        r.string(entry, path, "id");
+        const auto sequence = r.count(entry, path, "sequence");
+        const auto previous_hash = r.string(entry, path, "previousHash");
+        const auto hash = r.hash(entry, path, "hash");
+        const auto content_hash = r.hash(entry, path, "contentHash");
+        const auto character_count = r.count(entry, path, "characterCount");
+        const auto stats = read_stats(r, entry, path);
+        const auto active = r.count(entry, path, "activeSeconds");
+        const auto created_at = r.string(entry, path, "createdAt");
+        const auto signature = r.string(entry, path, "deviceSignature");
+        std::optional<std::string> head;
+        bool head_ok = true;
+        if (entry.contains("operationHead")) {
+            head = r.hash(entry, path, "operationHead");
+            head_ok = head.has_value();
+        }
+        end = {hash, content_hash, character_count, stats, active};
+
+        if (sequence && *sequence != static_cast<std::int64_t>(i + 1)) {
+            r.add(path + ".sequence",
+                  fmt::format("is {} where {} follows (a gap, a repeat or a reordering)", *sequence, i + 1));
+        }
+        if (previous_hash && *previous_hash != previous) {
+            r.add(path + ".previousHash", i == 0 ? "the first link must start from \"genesis\""
+                                                 : "does not link to the checkpoint before it");
+        }
+        if (stats && previous_stats) {
+            for (std::size_t k = 0; k < stat_keys.size(); ++k) {
+                if (stats->values[k] < previous_stats->values[k]) {
+                    r.add(fmt::format("{}.stats.{}", path, stat_keys[k]),
+                          "decreased along the chain (totals only grow)");
+                }
+            }
+        }
+        if (active && previous_active && *active < *previous_active) {
+            r.add(path + ".activeSeconds", "decreased along the chain (totals only grow)");
+        }
+        if (head) {
+            const auto found = operation_index.find(*head);
+            if (found == operation_index.end()) {
+                r.add(path + ".operationHead", "names no listed operation");
+            } else {
+                if (previous_head && found->second < *previous_head) {
+                    r.add(path + ".operationHead", "goes back to an older operation");
+                }
+                previous_head = found->second;
+            }
+        } else if (previous_head && head_ok) {
+            r.add(path + ".operationHead", "is missing after an earlier link carried the ledger head");
+        }
+        if (sequence && previous_hash && hash && content_hash && character_count && stats && active &&
+            created_at && head_ok) {
+            Json payload = {{"version", 2},
+                            {"documentId", document_id},
+                            {"sequence", *sequence},
+                            {"createdAt", *created_at},
+                            {"previousHash", *previous_hash},
+                            {"contentHash", *content_hash},
+                            {"characterCount", *character_count},
+                            {"stats", stats_json(*stats)},
+                            {"activeSeconds", *active}};
+            if (head) {
+                payload["operationHead"] = *head;
+            }
+            if (hash_of(payload) != *hash) {
+                r.add(path + ".hash", "does not match the checkpoint's fields (the checkpoint was changed)");
+            } else if (device.usable && signature) {
+                const auto decoded = crypto::base64_decode(*signature);
+                if (!decoded || decoded->size() != 64) {
+                    r.add(path + ".deviceSignature", "is not the Base64 text of a 64-byte signature");
+                } else if (!crypto::ed25519_verify(device.public_key, crypto::as_bytes(*hash), *decoded)) {
+                    r.add(path + ".deviceSignature", "is not the device key's signature of this checkpoint");
+                } else {
+                    ++verdict.signatures_verified;
+                }
+            }
+        }
+        previous = hash.value_or(previous_hash.value_or(""));
+        previous_stats = stats ? stats : previous_stats;
+        previous_active = active ? active : previous_active;
+    }
+    verdict.checkpoints = list->size();
+    return end;
+}
+
+} // namespace
+
+Verdict verify_local_proof(std::string_view file_text) {
+    Verdict verdict;
+    Reader r(verdict.problems);
+    const Json root = Json::parse(file_text, nullptr, false);
+    if (root.is_discarded()) {
+        r.add("$", "the file is not valid JSON");
+        return verdict;
+    }
+    if (!root.is_object()) {
+        r.add("$", "must be a JSON object");
+        return verdict;
+    }
+    try {
+        if (const auto format = r.string(root, "$", "format"); format && *format != "tolvane-local-proof") {
+            r.add("$.format", fmt::format("\"{}\" is not a Tolvane local proof", *format));
+        }
+        if (const auto version = r.count(root, "$", "version"); version && *version != 2) {
+            r.add("$.version",
+                  fmt::format("version {} is not supported (this verifier reads version 2)", *version));
+        }
+        r.string(root, "$", "exportedAt");
+
+        std::string document_id;
+        std::optional<std::string> content;
+        if (const Json* document = r.object(root, "$", "document")) {
+            document_id = r.string(*document, "$.document", "id").value_or("");
+            verdict.document_id = document_id;
+            verdict.document_title = r.string(*document, "$.document", "title").value_or("");
+            content = r.string(*document, "$.document", "content");
+            r.string(*document, "$.document", "createdAt");
+            r.string(*document, "$.document", "updatedAt");
+        }
+
+        const Device device = check_device(r, root, verdict);
+        Stats session_sums;
+        std::int64_t active_sum = 0;
+        bool sessions_complete = false;
+        const auto sessions = check_sessions(r, root, verdict, session_sums, active_sum, sessions_complete);
+        const auto operations = check_operations(r, root, document_id, sessions, sessions_complete, verdict);
+        const ChainEnd end = check_checkpoints(r, root, document_id, device, operations, verdict);
+        check_disclosures(r, root, sessions, sessions_complete, verdict);
+
+        if (const auto head = r.string(root, "$", "checkpointHead")) {
+            const std::string expected =
+                verdict.checkpoints == 0 ? std::string(genesis) : end.hash.value_or("");
+            if (*head != expected) {
+                r.add("$.checkpointHead", "is not the hash of the last checkpoint");
+            }
+        }
+        // The last link seals the exported text: it must render to the text whose hash it holds.
+        if (content && end.content_hash) {
+            const std::string text = rendered_plain_text(*content);
+            if (crypto::sha256_hex(text) != *end.content_hash) {
+                r.add("$.document.content", "does not match the content hash of the last checkpoint");
+            } else if (end.character_count &&
+                       utf16_length(text) != static_cast<std::size_t>(*end.character_count)) {
+                r.add("$.document.content", "does not match the character count of the last checkpoint");
+            }
+        }
+        // Sessions only ever grow, so the listed sessions hold at least what the chain signed.
+        if (sessions_complete && end.stats) {
+            for (std::size_t k = 0; k < stat_keys.size(); ++k) {
+                if (session_sums.values[k] < end.stats->values[k]) {
+                    r.add(
+                        fmt::format("$.sessions"),
+                        fmt::format("their {} add up to less than the last checkpoint signed", stat_keys[k]));
+                }
+            }
+            if (end.active_seconds && active_sum < *end.active_seconds) {
+                r.add("$.sessions", "their active seconds add up to less than the last checkpoint signed");
+            }
+        }
+    } catch (const std::exception& error) {
+        // Defensive: a reader bug must still end in a verdict, never a crash.
+        r.add("$", fmt::format("could not be read: {}", error.what()));
+    }
+    verdict.valid = verdict.problems.empty();
+    return verdict;
+}
+
+std::string format_verdict(const Verdict& v, std::string_view file_name) {
+    std::string out;
+    if (v.valid) {
+        out += fmt::format("VALID: {} is an intact Tolvane local proof.\n", file_name);
+    } else {
+        out += fmt::format("INVALID: {} failed {} check{}.\n", file_name, v.problems.size(),
+                           v.problems.size() == 1 ? "" : "s");
+    }
+    if (!v.document_id.empty()) {
+        out += fmt::format("  document   {} \"{}\"\n", v.document_id, v.document_title);
+    }
+    out += fmt::format("  chain      {} checkpoint{}, {} signature{} verified with device key {}\n",
+                       v.checkpoints, v.checkpoints == 1 ? "" : "s", v.signatures_verified,
+                       v.signatures_verified == 1 ? "" : "s", v.key_id.empty() ? "(none)" : v.key_id);
+    out += fmt::format("  records    {} session{}, {} operation{}, {} disclosure{}\n", v.sessions,
+                       v.sessions == 1 ? "" : "s", v.operations, v.operations == 1 ? "" : "s", v.disclosures,
+                       v.disclosures == 1 ? "" : "s");
+    for (const auto& p : v.problems) {
+        out += fmt::format("  problem    {}: {}\n", p.where, p.problem);
+    }
+    return out;
+}
+
+std::string format_verdict_json(const Verdict& v, std::string_view file_name) {
+    nlohmann::ordered_json out;
+    out["file"] = std::string(file_name);
+    out["valid"] = v.valid;
+    out["documentId"] = v.document_id;
+    out["keyId"] = v.key_id;
+    out["checkpoints"] = v.checkpoints;
+    out["signaturesVerified"] = v.signatures_verified;
+    out["sessions"] = v.sessions;
+    out["operations"] = v.operations;
+    out["disclosures"] = v.disclosures;
+    out["problems"] = nlohmann::ordered_json::array();
+    for (const auto& p : v.problems) {
+        out["problems"].push_back({{"where", p.where}, {"problem", p.problem}});
+    }
+    // Invalid UTF-8 in a file name or title must not make the report itself fail.
+    return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+} // namespace tolvane::verify
