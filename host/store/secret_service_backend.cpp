@@ -17,7 +17,9 @@ const SecretSchema* schema() {
     static const SecretSchema value = [] {
         SecretSchema s{};
         s.name = "com.tolvane.desktop";
-        s.flags = SECRET_SCHEMA_NONE;
+        // An entry is identified by service and account alone, so entries made or removed with
+        // other Secret Service tools (secret-tool) are the same entries.
+        s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
         s.attributes[0].name = "service";
         s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
         s.attributes[1].name = "account";
