@@ -190,7 +190,7 @@ Result<void> CredentialStore::set(std::string_view key, std::string_view value) 
     }
 
     const auto chunks = split_chunks(value);
-    Manifest next{make_value_id(), chunks.size()};
+    Manifest next{value_ids_(), chunks.size()};
     if (*old && (*old)->value_id == next.value_id) {
         // Same clock reading and process as the current value (a clock stepped back): the new
         // chunks would overwrite the current ones and then be deleted as "old".

@@ -4,6 +4,7 @@
 #include "store/credential_backend.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +48,11 @@ std::string make_value_id();
 // write never leaves a half-written value readable. Errors are the command error strings.
 class CredentialStore {
 public:
-    explicit CredentialStore(CredentialBackend& backend) : backend_(backend) {}
+    using ValueIdSource = std::function<std::string()>;
+
+    // `value_ids` is for tests that need to control the ids; the default is make_value_id.
+    explicit CredentialStore(CredentialBackend& backend, ValueIdSource value_ids = {})
+        : backend_(backend), value_ids_(value_ids ? std::move(value_ids) : ValueIdSource(make_value_id)) {}
 
     // The value, or nothing when the key has no entry.
     Result<std::optional<std::string>> get(std::string_view key);
@@ -59,6 +64,7 @@ private:
     void remove_chunks(std::string_view key, std::string_view value_id, std::size_t count);
 
     CredentialBackend& backend_;
+    ValueIdSource value_ids_;
 };
 
 } // namespace tolvane::store

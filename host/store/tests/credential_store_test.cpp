@@ -101,6 +101,16 @@ TEST_F(StoreTest, SecondWriteReplacesTheFirstWritesChunks) {
     EXPECT_TRUE(holds(store.get("k"), std::string(1500, 'b')));
 }
 
+TEST_F(StoreTest, RepeatedValueIdDoesNotDeleteTheNewChunks) {
+    // Two writes that draw the same id (the clock stepped back to the same nanosecond): the
+    // second must not overwrite the current chunks and then delete them as the old ones.
+    CredentialStore same_clock(backend, [] { return std::string("5eed"); });
+    ASSERT_EQ(error_of(same_clock.set("k", std::string(1500, 'a'))), "ok");
+    ASSERT_EQ(error_of(same_clock.set("k", std::string(1200, 'b'))), "ok");
+    EXPECT_TRUE(holds(same_clock.get("k"), std::string(1200, 'b')));
+    EXPECT_EQ(chunks_of("k").size(), 2U);
+}
+
 TEST_F(StoreTest, PlainMainEntryIsReturnedUnchangedWithoutChunkLookups) {
     backend.put("legacy", "plain text : with colons");
     backend.record_calls(true);
