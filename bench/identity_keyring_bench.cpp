@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 #include <map>
@@ -122,6 +123,11 @@ public:
 } // namespace
 
 int main(int argc, char** argv) {
+    if (std::getenv("TOLVANE_PRIVATE_KEYRING") == nullptr) {
+        std::fputs("identity_keyring_bench: run it through bench/identity_keyring.sh (a throwaway keyring)\n",
+                   stderr);
+        return 2;
+    }
     // Store the floor entry once so the first measured store replaces rather than creates.
     floor_schema();
     benchmark::RegisterBenchmark("floor/libsecret_store_short", floor_store)

@@ -12,6 +12,8 @@ import { after, test } from 'node:test';
 
 const bridgePath = process.env.TOLVANE_BRIDGE;
 assert.ok(bridgePath, 'TOLVANE_BRIDGE must name the tolvane-bridge executable');
+// Never against someone's own keyring: with-keyring.sh sets this mark for its throwaway one.
+assert.ok(process.env.TOLVANE_PRIVATE_KEYRING, 'run through host/store/tests/with-keyring.sh');
 const scratch = mkdtempSync(join(tmpdir(), 'tolvane-bridge-identity-'));
 after(() => rmSync(scratch, { recursive: true, force: true }));
 

@@ -49,6 +49,12 @@ std::string run(const std::string& command) {
 struct KeyringTest : ::testing::Test {
     SecretServiceBackend backend;
     CredentialStore store{backend};
+
+    void SetUp() override {
+        if (std::getenv("TOLVANE_PRIVATE_KEYRING") == nullptr) {
+            GTEST_SKIP() << "not in a throwaway keyring; run through host/store/tests/with-keyring.sh";
+        }
+    }
 };
 
 TEST_F(KeyringTest, LargeValueRoundTripsThroughChunkEntries) {

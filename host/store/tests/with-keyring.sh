@@ -58,6 +58,10 @@ if [[ "$owner_pid" != "$daemon" ]]; then
     exit 1
 fi
 
+# The keyring tests and the benchmark refuse to run without this mark, so that starting them
+# by hand on a desktop never writes to (or clears entries of) the user's own keyring.
+export TOLVANE_PRIVATE_KEYRING="$scratch"
+
 status=0
 "$@" || status=$?
 exit "$status"
