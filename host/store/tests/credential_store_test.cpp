@@ -267,7 +267,8 @@ TEST_F(StoreTest, SetFailuresKeepThePreviousValueReadable) {
         EXPECT_TRUE(holds(s.get("k"), c.new_value_readable ? next : previous));
         if (std::string_view(c.result) == "credential_write_failed" ||
             (c.operation == Operation::open && c.target != Target::main_entry)) {
-            EXPECT_EQ(fresh.entries(), before) << "the chunks written by the failed call were not removed";
+            EXPECT_TRUE(fresh.entries() == before)
+                << "the chunks written by the failed call were not removed";
         }
     }
 }

@@ -32,6 +32,14 @@ std::string error_of(const Result<void>& result) {
     return result ? "ok" : result.error();
 }
 
+std::string error_of(const Result<Json>& result) {
+    return result ? "ok" : result.error();
+}
+
+bool absent(const BackendResult<std::string>& entry) {
+    return !entry && entry.error() == BackendError::not_found;
+}
+
 // Output of a shell command (secret-tool, the independent client of the same store).
 std::string run(const std::string& command) {
     struct PipeCloser {
@@ -75,8 +83,7 @@ TEST_F(KeyringTest, LargeValueRoundTripsThroughChunkEntries) {
     ASSERT_EQ(error_of(store.set("large_value", "short")), "ok");
     EXPECT_TRUE(holds(store.get("large_value"), "short"));
     for (std::size_t i = 0; i < first->count; ++i) {
-        EXPECT_EQ(backend.read(chunk_account("large_value", first->value_id, i)).error(),
-                  BackendError::not_found)
+        EXPECT_TRUE(absent(backend.read(chunk_account("large_value", first->value_id, i))))
             << "old chunk " << i << " still stored";
     }
 
@@ -85,8 +92,7 @@ TEST_F(KeyringTest, LargeValueRoundTripsThroughChunkEntries) {
     auto gone = store.get("large_value");
     ASSERT_TRUE(gone.has_value());
     EXPECT_FALSE(gone->has_value());
-    EXPECT_EQ(backend.read(chunk_account("large_value", second->value_id, 0)).error(),
-              BackendError::not_found);
+    EXPECT_TRUE(absent(backend.read(chunk_account("large_value", second->value_id, 0))));
     EXPECT_EQ(error_of(store.remove("large_value")), "ok");
 }
 
@@ -131,9 +137,9 @@ TEST_F(KeyringTest, DeviceKeyIsCreatedOnceAndKeptUnlessCorrupt) {
         *crypto::base64_decode((*signed_reply)["signature"].get<std::string>())));
 
     ASSERT_TRUE(backend.write(device::seed_account, "abc").has_value());
-    EXPECT_EQ(key.identity().error(), "device_key_corrupt");
-    EXPECT_EQ(key.sign(hash).error(), "device_key_corrupt");
-    EXPECT_EQ(*backend.read(device::seed_account), "abc");
+    EXPECT_EQ(error_of(key.identity()), "device_key_corrupt");
+    EXPECT_EQ(error_of(key.sign(hash)), "device_key_corrupt");
+    EXPECT_TRUE(*backend.read(device::seed_account) == "abc") << "the corrupt seed entry was overwritten";
 
     // Removed outside the application: the next call makes a new key.
     ASSERT_EQ(std::system("secret-tool clear service com.tolvane.desktop account device_signing_seed_v1"), 0);

@@ -63,6 +63,11 @@ private:
     bool owned_ = false;
 };
 
+template <typename T>
+std::string error_of(const Result<T>& result) {
+    return result ? "ok" : result.error();
+}
+
 TEST(UnansweredKeyring, EveryCommandReportsTheStoreUnavailable) {
     SilentSecretService silent;
     if (!silent.owned()) {
@@ -72,15 +77,16 @@ TEST(UnansweredKeyring, EveryCommandReportsTheStoreUnavailable) {
     CredentialStore store(backend);
     device::DeviceKey key(backend, [] { return std::string("box"); });
 
-    EXPECT_EQ(store.set("k", "v").error(), "credential_store_unavailable");
-    EXPECT_EQ(store.get("k").error(), "credential_store_unavailable");
-    EXPECT_EQ(store.remove("k").error(), "credential_store_unavailable");
-    EXPECT_EQ(key.identity().error(), "credential_store_unavailable");
-    EXPECT_EQ(key.sign(std::string(64, 'a')).error(), "credential_store_unavailable");
+    EXPECT_EQ(error_of(store.set("k", "v")), "credential_store_unavailable");
+    EXPECT_EQ(error_of(store.get("k")), "credential_store_unavailable");
+    EXPECT_EQ(error_of(store.remove("k")), "credential_store_unavailable");
+    EXPECT_EQ(error_of(key.identity()), "credential_store_unavailable");
+    EXPECT_EQ(error_of(key.sign(std::string(64, 'a'))), "credential_store_unavailable");
 
     // A fresh backend (no memory of the earlier timeout) waits out its bound once more.
     SecretServiceBackend again(300ms);
-    EXPECT_EQ(again.open("k").error(), BackendError::unavailable);
+    const auto opened = again.open("k");
+    EXPECT_TRUE(!opened && opened.error() == BackendError::unavailable);
 }
 
 } // namespace
