@@ -128,6 +128,18 @@ bool means_unreachable(const GError* error) {
     return false;
 }
 
+// libsecret keeps one connection to the service for the process, addressed to the daemon's
+// unique bus name. After the daemon went away (or never answered) that connection keeps failing
+// even once a new daemon runs, so it is dropped and the next call connects afresh.
+BackendError unreachable() {
+    secret_service_disconnect();
+    return BackendError::unavailable;
+}
+
+BackendError classify(const GError* error, bool timed_out) {
+    return timed_out || (error != nullptr && means_unreachable(error)) ? unreachable() : BackendError::failed;
+}
+
 } // namespace
 
 SecretServiceBackend::SecretServiceBackend(std::chrono::milliseconds call_timeout)
@@ -156,14 +168,15 @@ BackendResult<void> SecretServiceBackend::open(std::string_view) {
         note_timeout();
     }
     if (!service) {
-        return std::unexpected(BackendError::unavailable); // no session bus, or it refused us
+        return std::unexpected(unreachable()); // no session bus, or it refused us
     }
     // The proxy exists even when nothing owns (or can be started for) the service name.
     gchar* owner = g_dbus_proxy_get_name_owner(&service->parent);
     const bool owned = owner != nullptr;
     g_free(owner);
     if (!owned) {
-        return std::unexpected(BackendError::unavailable);
+        service.reset();
+        return std::unexpected(unreachable());
     }
     return {};
 }
@@ -185,8 +198,7 @@ BackendResult<std::string> SecretServiceBackend::read(std::string_view account_v
         if (outcome.timed_out) {
             note_timeout();
         }
-        return std::unexpected(outcome.timed_out || means_unreachable(error.get()) ? BackendError::unavailable
-                                                                                   : BackendError::failed);
+        return std::unexpected(classify(error.get(), outcome.timed_out));
     }
     if (!value) {
         return std::unexpected(BackendError::not_found);
@@ -219,9 +231,7 @@ BackendResult<void> SecretServiceBackend::write(std::string_view account_view, s
     if (outcome.timed_out) {
         note_timeout();
     }
-    return std::unexpected(outcome.timed_out || (error && means_unreachable(error.get()))
-                               ? BackendError::unavailable
-                               : BackendError::failed);
+    return std::unexpected(classify(error.get(), outcome.timed_out));
 }
 
 BackendResult<void> SecretServiceBackend::remove(std::string_view account_view) {
@@ -246,8 +256,7 @@ BackendResult<void> SecretServiceBackend::remove(std::string_view account_view) 
     if (outcome.timed_out) {
         note_timeout();
     }
-    return std::unexpected(outcome.timed_out || means_unreachable(error.get()) ? BackendError::unavailable
-                                                                               : BackendError::failed);
+    return std::unexpected(classify(error.get(), outcome.timed_out));
 }
 
 } // namespace tolvane::store

@@ -7,10 +7,12 @@
 #include "store/secret_service_backend.hpp"
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
+#include <unistd.h>
 
 namespace tolvane::store {
 namespace {
@@ -146,6 +148,39 @@ TEST_F(KeyringTest, DeviceKeyIsCreatedOnceAndKeptUnlessCorrupt) {
     auto fresh = key.identity();
     ASSERT_TRUE(fresh.has_value());
     EXPECT_NE((*fresh)["keyId"], (*first)["keyId"]);
+}
+
+// The keyring daemon is restarted while the host runs: once the old connection has failed,
+// the store must reach the new daemon rather than stay unavailable until the host restarts.
+TEST_F(KeyringTest, ReachesARestartedKeyringDaemon) {
+    ASSERT_EQ(error_of(store.set("restart_key", "kept")), "ok");
+    const auto owner_pid = [] {
+        const std::string out = run("dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus "
+                                    "/org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID "
+                                    "string:org.freedesktop.secrets 2>/dev/null");
+        const auto space = out.find_last_of(' ');
+        return space == std::string::npos ? 0 : std::atoi(out.c_str() + space + 1);
+    };
+    const auto wait_for_owner = [&](bool wanted) {
+        for (int i = 0; i < 100 && (owner_pid() != 0) != wanted; ++i) {
+            ::usleep(100000);
+        }
+        return (owner_pid() != 0) == wanted;
+    };
+    const int old_daemon = owner_pid();
+    ASSERT_GT(old_daemon, 0);
+    ASSERT_EQ(::kill(old_daemon, SIGTERM), 0);
+    ASSERT_TRUE(wait_for_owner(false));
+    // Same HOME, so the new daemon opens the same keyring file with the same password.
+    ASSERT_EQ(std::system("printf pass | gnome-keyring-daemon --foreground --unlock --components=secrets "
+                          ">/dev/null 2>&1 &"),
+              0);
+    ASSERT_TRUE(wait_for_owner(true));
+
+    // The first call may still meet the old connection; the one after it must not.
+    (void)store.get("restart_key");
+    EXPECT_TRUE(holds(store.get("restart_key"), "kept"));
+    EXPECT_EQ(error_of(store.remove("restart_key")), "ok");
 }
 
 } // namespace

@@ -36,6 +36,12 @@ unset DISPLAY WAYLAND_DISPLAY
 printf 'pass' | gnome-keyring-daemon --foreground --unlock --components=secrets >"$scratch/daemon.log" 2>&1 &
 daemon=$!
 cleanup() {
+    # A test may have restarted the daemon; stop whichever one serves the name now, too.
+    local current
+    current=$(bus_query GetConnectionUnixProcessID | awk '{print $NF}' || true)
+    if [[ -n "$current" && "$current" != "$daemon" ]]; then
+        kill "$current" 2>/dev/null || true
+    fi
     kill "$daemon" 2>/dev/null || true
     wait "$daemon" 2>/dev/null || true
     rm -rf "$scratch"
