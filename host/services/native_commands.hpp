@@ -14,7 +14,8 @@ namespace tolvane {
 // the diagnostics log.
 class NativeHostCommands final : public ipc::HostCommands {
 public:
-    explicit NativeHostCommands(std::unique_ptr<store::CredentialBackend> backend, diag::AuthLog log = diag::AuthLog());
+    explicit NativeHostCommands(std::unique_ptr<store::CredentialBackend> backend,
+                                diag::AuthLog log = diag::AuthLog());
 
     Result<Json> secure_store_get(const std::string& key) override;
     Result<Json> secure_store_set(const std::string& key, const std::string& value) override;
