@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every check: formatting, the type check, bounded fuzzing, the
-# C++ tests (CTest),
-# the UI tests in Node against the real headless bridge, and the end-to-end journeys in the
-# real application under Xvfb. Fails on the first failing step.
+# Builds everything and runs every check: formatting, the type check, bounded fuzzing, the C++
+# tests (CTest, including the keyring tests in a private D-Bus session), the UI tests in Node
+# against the real headless bridge, and the end-to-end journeys in the real application under
+# Xvfb. Fails on the first failing step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
