@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every check: formatting, the type check, the C++ tests (CTest),
-# the UI tests in Node against the real headless bridge, and the end-to-end journeys in the
-# real application under Xvfb. Fails on the first failing step.
+# Builds everything and runs every check: formatting, the type check, bounded fuzzing, the C++
+# tests (CTest, including the keyring tests in a private D-Bus session), the UI tests in Node
+# against the real headless bridge, and the end-to-end journeys in the real application under
+# Xvfb. Fails on the first failing step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -19,6 +20,10 @@ npm run --silent typecheck
 step "build"
 cmake --preset ci >/dev/null
 cmake --build build/ci
+
+step "fuzzing (replays the seed corpus, then fuzzes each target for a bounded time)"
+if [ -n "${CI:-}" ]; then default_fuzz=60; else default_fuzz=15; fi
+TOLVANE_FUZZ_SECONDS="${TOLVANE_FUZZ_SECONDS:-$default_fuzz}" bash host/fuzz/run.sh
 
 step "C++ tests"
 ctest --preset ci -j2

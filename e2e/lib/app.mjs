@@ -99,7 +99,8 @@ export async function launchApp({ dirs, env = {}, args = [] } = {}) {
     },
     async cleanup() {
       await app.quit();
-      await rm(dirs.base, { recursive: true, force: true });
+      // WebKit's helper processes may still be writing caches for a moment after the app ends.
+      await rm(dirs.base, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }).catch(() => {});
     },
   };
   return app;

@@ -205,6 +205,18 @@ void App::create_view() {
                                                                            message_handler_name, nullptr);
     g_signal_connect(content_manager_.get(), "script-message-with-reply-received::tolvane",
                      G_CALLBACK(&App::on_message), this);
+    if (context_.automation) {
+        // The transport's floor for benchmarks: answers at once, without parsing or dispatch.
+        webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(),
+                                                                               "tolvaneEcho", nullptr);
+        g_signal_connect(content_manager_.get(), "script-message-with-reply-received::tolvaneEcho",
+                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                        WebKitScriptMessageReply* reply, gpointer) -> gboolean {
+                             webkit_script_message_reply_return_value(reply, value);
+                             return TRUE;
+                         }),
+                         nullptr);
+    }
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
