@@ -1,52 +1,29 @@
 #pragma once
 
-// The three primitives the offline verifier needs, over OpenSSL. The names and shapes match the
-// host's crypto library so the verifier can move onto it without touching its callers.
-#include <array>
-#include <cstdint>
-#include <memory>
-#include <openssl/evp.h>
-#include <optional>
-#include <span>
+// The primitives the offline verifier needs, taken from the host's crypto library (OpenSSL
+// underneath): SHA-256, strict canonical Base64 and strict Ed25519 verification.
+#include "crypto/base64.hpp"
+#include "crypto/bytes.hpp"
+#include "crypto/ed25519.hpp"
+#include "crypto/hash.hpp"
+
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tolvane::verify::crypto {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
-using Sha256Digest = std::array<std::uint8_t, 32>;
-
-// One owner per OpenSSL handle type.
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-
-inline ByteView as_bytes(std::string_view text) noexcept {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// FIPS 180-4 SHA-256; throws std::bad_alloc only when OpenSSL cannot allocate.
-Sha256Digest sha256(ByteView data);
-
-// Lower-case hexadecimal, two digits per byte.
-std::string to_hex(ByteView bytes);
+using tolvane::crypto::as_bytes;
+using tolvane::crypto::base64_decode;
+using tolvane::crypto::Bytes;
+using tolvane::crypto::ByteView;
+using tolvane::crypto::ed25519_verify;
+using tolvane::crypto::sha256;
+using tolvane::crypto::to_hex;
 
 // SHA-256 of the bytes of `text` as 64 lower-case hex digits.
-std::string sha256_hex(std::string_view text);
-
-// Standard alphabet with "=" padding; only the one canonical text of each byte string is
-// accepted (length a multiple of four, padding only at the end, unused bits zero).
-std::optional<Bytes> base64_decode(std::string_view text);
-
-// Pure Ed25519 (RFC 8032). Wrong sizes, non-canonical S (S >= L) and invalid points fail.
-bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature);
+inline std::string sha256_hex(std::string_view text) {
+    const auto digest = sha256(as_bytes(text));
+    return to_hex(digest);
+}
 
 } // namespace tolvane::verify::crypto
