@@ -5,6 +5,7 @@
 #include "bridge/sql/pool.hpp"
 #include "bridge/sql/query.hpp"
 
+#include <cstdint>
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
@@ -16,7 +17,8 @@ namespace {
 
 struct MigrationList {
     std::vector<Migration> migrations;
-    bool applied = false; // set once a run succeeded in this process
+    std::uint64_t generation = 0; // tells a list apart from one registered later under the same name
+    bool applied = false;         // set once a run succeeded in this process
 };
 
 std::string not_loaded(std::string_view db) {
@@ -28,14 +30,16 @@ std::string not_loaded(std::string_view db) {
 struct SqlBridge::State {
     PoolOptions pool_options;
 
-    std::mutex load_mutex; // one load at a time (creation, WAL switch and migrations)
+    std::mutex load_mutex;              // one load at a time (creation, WAL switch and migrations)
     std::filesystem::path resolved_dir; // the data folder with symbolic links resolved, once created
 
     mutable std::mutex mutex; // guards the two maps
     std::map<std::string, std::shared_ptr<Pool>, std::less<>> pools;
     std::map<std::string, MigrationList, std::less<>> migrations;
+    std::uint64_t next_generation = 1;
 
     Result<void> prepare_database(const std::string& db, Pool& pool);
+    Result<Json> run(std::string_view db, std::string_view query, const Json& values, QueryMode mode) const;
 
     std::shared_ptr<Pool> find(std::string_view db) const {
         std::lock_guard lock(mutex);
@@ -55,10 +59,12 @@ Result<void> SqlBridge::State::prepare_database(const std::string& db, Pool& poo
     // The list is copied out so that no lock is held while the migrations run; it is marked applied
     // only after a successful run, so a failed run is retried by the next load.
     std::optional<std::vector<Migration>> pending;
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(mutex);
         if (auto it = migrations.find(db); it != migrations.end() && !it->second.applied) {
             pending = it->second.migrations;
+            generation = it->second.generation;
         }
     }
     if (!pending) {
@@ -68,10 +74,34 @@ Result<void> SqlBridge::State::prepare_database(const std::string& db, Pool& poo
         return migrated;
     }
     std::lock_guard lock(mutex);
-    if (auto it = migrations.find(db); it != migrations.end()) {
+    if (auto it = migrations.find(db); it != migrations.end() && it->second.generation == generation) {
         it->second.applied = true;
     }
     return {};
+}
+
+Result<Json> SqlBridge::State::run(std::string_view db, std::string_view query, const Json& values,
+                                   QueryMode mode) const {
+    if (!values.is_array() && !values.is_null()) {
+        return fail("invalid values: expected an array");
+    }
+    auto pool = find(db);
+    for (;;) {
+        if (!pool) {
+            return fail(not_loaded(db));
+        }
+        auto lease = pool->acquire();
+        if (lease) {
+            return run_query(**lease, query, values, mode);
+        }
+        // A load of the same name may have replaced (and closed) the pool while this call waited
+        // for a connection: go on with the pool registered now. A close leaves none: not loaded.
+        auto current = find(db);
+        if (lease.error() != pool_closed_error || current == pool) {
+            return fail(std::move(lease.error()));
+        }
+        pool = std::move(current);
+    }
 }
 
 SqlBridge::SqlBridge(std::filesystem::path data_dir, PoolOptions pool_options)
@@ -92,7 +122,8 @@ SqlBridge::~SqlBridge() noexcept {
 
 void SqlBridge::register_migrations(std::string db, std::span<const Migration> migrations) {
     std::lock_guard lock(state_->mutex);
-    state_->migrations[std::move(db)] = MigrationList{{migrations.begin(), migrations.end()}, false};
+    state_->migrations[std::move(db)] =
+        MigrationList{{migrations.begin(), migrations.end()}, state_->next_generation++, false};
 }
 
 Result<Json> SqlBridge::load(const std::string& db) {
@@ -118,8 +149,8 @@ Result<Json> SqlBridge::load(const std::string& db) {
         }
         auto resolved = std::filesystem::canonical(data_dir_, error);
         if (error) {
-            return fail(fmt::format("unable to open the data folder {}: {}", data_dir_.string(),
-                                    error.message()));
+            return fail(
+                fmt::format("unable to open the data folder {}: {}", data_dir_.string(), error.message()));
         }
         state_->resolved_dir = std::move(resolved);
     }
@@ -166,33 +197,11 @@ Result<Json> SqlBridge::load(const std::string& db) {
 }
 
 Result<Json> SqlBridge::execute(const std::string& db, const std::string& query, const Json& values) {
-    if (!values.is_array() && !values.is_null()) {
-        return fail("invalid values: expected an array");
-    }
-    auto pool = state_->find(db);
-    if (!pool) {
-        return fail(not_loaded(db));
-    }
-    auto lease = pool->acquire();
-    if (!lease) {
-        return fail(std::move(lease.error()));
-    }
-    return run_query(**lease, query, values, QueryMode::execute);
+    return state_->run(db, query, values, QueryMode::execute);
 }
 
 Result<Json> SqlBridge::select(const std::string& db, const std::string& query, const Json& values) {
-    if (!values.is_array() && !values.is_null()) {
-        return fail("invalid values: expected an array");
-    }
-    auto pool = state_->find(db);
-    if (!pool) {
-        return fail(not_loaded(db));
-    }
-    auto lease = pool->acquire();
-    if (!lease) {
-        return fail(std::move(lease.error()));
-    }
-    return run_query(**lease, query, values, QueryMode::select);
+    return state_->run(db, query, values, QueryMode::select);
 }
 
 Result<Json> SqlBridge::close(const std::optional<std::string>& db) {

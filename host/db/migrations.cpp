@@ -30,9 +30,8 @@ constexpr std::array<std::string_view, 12> descriptions{
 std::vector<sql::Migration> build() {
     auto files = embedded::files();
     if (files.size() != descriptions.size()) {
-        throw std::logic_error("host/db/migrations holds " + std::to_string(files.size()) +
-                               " files but " + std::to_string(descriptions.size()) +
-                               " descriptions are listed");
+        throw std::logic_error("host/db/migrations holds " + std::to_string(files.size()) + " files but " +
+                               std::to_string(descriptions.size()) + " descriptions are listed");
     }
     std::vector<sql::Migration> list;
     list.reserve(files.size());

@@ -109,9 +109,9 @@ Result<void> apply_one(Connection& connection, const Migration& migration, const
     if (auto committed = transaction->commit(); !committed) {
         return fail(bookkeeping_error(committed.error()));
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now() - started)
-                             .count();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
+            .count();
     auto update = prepare(connection, "UPDATE _schema_migrations SET execution_time = ?1 WHERE version = ?2");
     if (!update) {
         return fail(std::move(update.error()));
@@ -133,7 +133,8 @@ Result<void> apply_migrations(Connection& connection, std::span<const Migration>
     }
     if (*dirty) {
         return fail(fmt::format(
-            "migration {} is partially applied; fix and remove row from `_schema_migrations` table", **dirty));
+            "migration {} is partially applied; fix and remove row from `_schema_migrations` table",
+            **dirty));
     }
     auto applied = applied_migrations(connection);
     if (!applied) {

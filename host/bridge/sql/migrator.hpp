@@ -19,7 +19,8 @@ namespace tolvane::sql {
 Result<void> apply_migrations(Connection& connection, std::span<const Migration> migrations);
 
 // The bookkeeping table's definition.
-inline constexpr std::string_view schema_migrations_ddl = R"sql(CREATE TABLE IF NOT EXISTS _schema_migrations (
+inline constexpr std::string_view schema_migrations_ddl =
+    R"sql(CREATE TABLE IF NOT EXISTS _schema_migrations (
     version BIGINT PRIMARY KEY,
     description TEXT NOT NULL,
     installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,

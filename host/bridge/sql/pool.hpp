@@ -76,9 +76,9 @@ private:
     const PoolOptions options_;
 
     mutable std::mutex mutex_;
-    std::condition_variable returned_;   // a connection came back or a slot freed up
+    std::condition_variable returned_; // a connection came back or a slot freed up
     std::condition_variable_any reaper_wakeup_;
-    std::vector<Idle> idle_;             // most recently returned last
+    std::vector<Idle> idle_; // most recently returned last
     std::size_t open_ = 0;
     std::size_t in_use_ = 0;
     std::size_t peak_open_ = 0;

@@ -120,8 +120,18 @@ Result<void> run_statement(sqlite3_stmt* statement, const Json& values, QueryMod
     }
     const auto total_before = sqlite3_total_changes64(db);
     std::vector<std::string> names;
+    bool unique_names = true;
     if (mode == QueryMode::select) {
         names = column_names(statement);
+        for (std::size_t i = 0; i < names.size() && unique_names; ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                if (names[i] == names[j]) {
+                    unique_names =
+                        false; // "SELECT 1 AS a, 2 AS a": the later value wins, first position kept
+                    break;
+                }
+            }
+        }
     }
     for (;;) {
         int rc = sqlite3_step(statement);
@@ -133,8 +143,15 @@ Result<void> run_statement(sqlite3_stmt* statement, const Json& values, QueryMod
         }
         if (mode == QueryMode::select) {
             Json row = Json::object();
+            auto& members = row.get_ref<Json::object_t&>();
+            members.reserve(names.size());
             for (int i = 0; i < static_cast<int>(names.size()); ++i) {
-                row[names[static_cast<std::size_t>(i)]] = decode_column(statement, i);
+                const auto& name = names[static_cast<std::size_t>(i)];
+                if (unique_names) {
+                    members.emplace_back(name, decode_column(statement, i)); // no per-member key search
+                } else {
+                    row[name] = decode_column(statement, i);
+                }
             }
             rows.push_back(std::move(row));
         }

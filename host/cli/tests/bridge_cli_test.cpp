@@ -33,34 +33,44 @@ struct BridgeCli : ::testing::Test {
         return reply.value("error", "");
     }
     Json count() {
-        return ok("sql:select", {{"db", "sqlite:tolvane.db"}, {"query", "SELECT count(*) AS n FROM projects"}})[0]["n"];
+        return ok("sql:select",
+                  {{"db", "sqlite:tolvane.db"}, {"query", "SELECT count(*) AS n FROM projects"}})[0]["n"];
     }
 };
 
 TEST_F(BridgeCli, LoadAppliesTheTwelveMigrationsAndStatementsRoundTrip) {
-    EXPECT_EQ(ok("sql:select", {{"db", "sqlite:tolvane.db"},
-                                {"query", "SELECT count(*) AS n, sum(length(checksum) = 48) AS full FROM _schema_migrations"}}),
-              Json::parse(R"([{"n":12,"full":12}])"));
-    EXPECT_EQ(ok("sql:execute", {{"db", "sqlite:tolvane.db"},
-                                 {"query", "INSERT INTO projects (id, name, created_at, updated_at) VALUES ($1, $2, $3, $3)"},
-                                 {"values", {"p1", "Novel", "2026-01-31T09:15:00.000Z"}}}),
-              Json::array({1, 1}));
+    EXPECT_EQ(
+        ok("sql:select",
+           {{"db", "sqlite:tolvane.db"},
+            {"query", "SELECT count(*) AS n, sum(length(checksum) = 48) AS full FROM _schema_migrations"}}),
+        Json::parse(R"([{"n":12,"full":12}])"));
+    EXPECT_EQ(
+        ok("sql:execute",
+           {{"db", "sqlite:tolvane.db"},
+            {"query", "INSERT INTO projects (id, name, created_at, updated_at) VALUES ($1, $2, $3, $3)"},
+            {"values", {"p1", "Novel", "2026-01-31T09:15:00.000Z"}}}),
+        Json::array({1, 1}));
     EXPECT_EQ(ok("sql:select", {{"db", "sqlite:tolvane.db"},
                                 {"query", "SELECT id, name, kind FROM projects WHERE id = $1"},
                                 {"values", {"p1"}}}),
               Json::parse(R"([{"id":"p1","name":"Novel","kind":"writing"}])"));
     // The reply echoes the request id unchanged.
-    bridge->send_line(R"({"id":"abc","op":"sql:select","args":{"db":"sqlite:tolvane.db","query":"SELECT 1 AS one"}})");
-    EXPECT_EQ(Json::parse(bridge->read_line()), Json::parse(R"({"id":"abc","ok":true,"result":[{"one":1}]})"));
+    bridge->send_line(
+        R"({"id":"abc","op":"sql:select","args":{"db":"sqlite:tolvane.db","query":"SELECT 1 AS one"}})");
+    EXPECT_EQ(Json::parse(bridge->read_line()),
+              Json::parse(R"({"id":"abc","ok":true,"result":[{"one":1}]})"));
     EXPECT_EQ(ok("sql:close", {{"db", "sqlite:tolvane.db"}}), true);
 }
 
 TEST_F(BridgeCli, InvalidSqlIsAClearErrorAndChangesNothing) {
     EXPECT_EQ(error("sql:execute", {{"db", "sqlite:tolvane.db"}, {"query", "INSERT INTO projects VALUES ("}}),
               "error returned from database: (code: 1) incomplete input");
-    EXPECT_EQ(error("sql:execute", {{"db", "sqlite:tolvane.db"},
-                                    {"query", "INSERT INTO projects (id, name, created_at, updated_at) VALUES ('x', NULL, 't', 't')"}}),
-              "error returned from database: (code: 1299) NOT NULL constraint failed: projects.name");
+    EXPECT_EQ(
+        error("sql:execute",
+              {{"db", "sqlite:tolvane.db"},
+               {"query",
+                "INSERT INTO projects (id, name, created_at, updated_at) VALUES ('x', NULL, 't', 't')"}}),
+        "error returned from database: (code: 1299) NOT NULL constraint failed: projects.name");
     EXPECT_EQ(count(), 0);
 }
 
@@ -78,28 +88,33 @@ TEST_F(BridgeCli, ArgumentAndConnectionStringErrors) {
     EXPECT_EQ(error("sql:select", {{"db", "sqlite:tolvane.db"}, {"query", "SELECT 1"}, {"values", 3}}),
               "invalid args `values` for command `sql:select`: expected an array");
     EXPECT_EQ(error("sql:load", {{"db", "mysql://x"}}), "invalid connection url: mysql://x");
-    EXPECT_TRUE(error("sql:load", {{"db", "sqlite:../x.db"}}).starts_with("invalid connection url: sqlite:../x.db: "));
+    EXPECT_TRUE(error("sql:load", {{"db", "sqlite:../x.db"}})
+                    .starts_with("invalid connection url: sqlite:../x.db: "));
     EXPECT_FALSE(std::filesystem::exists(temp.path().parent_path() / "x.db"));
     EXPECT_EQ(error("sql:nope", Json::object()), "command sql:nope not found");
 }
 
 TEST_F(BridgeCli, ValuesOfSeveralMegabytes) {
     std::string big(8 * 1024 * 1024, 'w');
-    EXPECT_EQ(ok("sql:execute", {{"db", "sqlite:tolvane.db"},
-                                 {"query", "INSERT INTO projects (id, name, created_at, updated_at) VALUES ('big', $1, 't', 't')"},
-                                 {"values", {big}}}),
-              Json::array({1, 1}));
-    auto back = ok("sql:select", {{"db", "sqlite:tolvane.db"}, {"query", "SELECT name FROM projects WHERE id = 'big'"}});
+    EXPECT_EQ(
+        ok("sql:execute",
+           {{"db", "sqlite:tolvane.db"},
+            {"query", "INSERT INTO projects (id, name, created_at, updated_at) VALUES ('big', $1, 't', 't')"},
+            {"values", {big}}}),
+        Json::array({1, 1}));
+    auto back = ok("sql:select",
+                   {{"db", "sqlite:tolvane.db"}, {"query", "SELECT name FROM projects WHERE id = 'big'"}});
     EXPECT_TRUE(back[0]["name"] == big);
 
     // A message beyond the transport's limit is refused unread; nothing changes and the bridge goes on.
     std::string huge(ipc::max_message_bytes + 16, 'h');
-    Json request = {{"id", 7},
-                    {"op", "sql:execute"},
-                    {"args",
-                     {{"db", "sqlite:tolvane.db"},
-                      {"query", "INSERT INTO projects (id, name, created_at, updated_at) VALUES ('huge', $1, 't', 't')"},
-                      {"values", {huge}}}}};
+    Json request = {
+        {"id", 7},
+        {"op", "sql:execute"},
+        {"args",
+         {{"db", "sqlite:tolvane.db"},
+          {"query", "INSERT INTO projects (id, name, created_at, updated_at) VALUES ('huge', $1, 't', 't')"},
+          {"values", {huge}}}}};
     bridge->send_line(request.dump());
     auto reply = Json::parse(bridge->read_line());
     EXPECT_EQ(reply["ok"], false);
@@ -122,7 +137,8 @@ TEST_F(BridgeCli, ManyRequestsInFlightAllComplete) {
         Json request = {{"id", 1000 + i}};
         if (i % 2 == 0) {
             request["op"] = "sql:execute";
-            request["args"] = {{"db", "sqlite:tolvane.db"}, {"query", "INSERT INTO hits VALUES ($1)"}, {"values", {i}}};
+            request["args"] = {
+                {"db", "sqlite:tolvane.db"}, {"query", "INSERT INTO hits VALUES ($1)"}, {"values", {i}}};
         } else {
             request["op"] = "sql:select";
             request["args"] = {{"db", "sqlite:tolvane.db"}, {"query", "SELECT count(*) AS c FROM hits"}};
@@ -136,8 +152,9 @@ TEST_F(BridgeCli, ManyRequestsInFlightAllComplete) {
         seen.insert(reply["id"].get<int>());
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(requests));
-    EXPECT_EQ(ok("sql:select", {{"db", "sqlite:tolvane.db"}, {"query", "SELECT count(*) AS c FROM hits"}})[0]["c"],
-              requests / 2);
+    EXPECT_EQ(
+        ok("sql:select", {{"db", "sqlite:tolvane.db"}, {"query", "SELECT count(*) AS c FROM hits"}})[0]["c"],
+        requests / 2);
 }
 
 TEST_F(BridgeCli, EndOfInputEndsTheProcessCleanly) {

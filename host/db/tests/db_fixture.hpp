@@ -43,7 +43,8 @@ struct DbFixture : ::testing::Test {
     }
     std::vector<std::string> columns(const std::string& table) {
         std::vector<std::string> names;
-        for (const auto& row : rows("SELECT name FROM pragma_table_info($1) ORDER BY cid", Json::array({table}))) {
+        for (const auto& row :
+             rows("SELECT name FROM pragma_table_info($1) ORDER BY cid", Json::array({table}))) {
             names.push_back(row["name"].get<std::string>());
         }
         return names;

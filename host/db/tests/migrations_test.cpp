@@ -99,25 +99,29 @@ TEST_F(Migrations, ADatabaseWithMigrationsOneAndTwoIsUpgradedAndKeepsItsCheckpoi
     ASSERT_TRUE(open(all.first(2)));
     EXPECT_EQ(scalar("SELECT group_concat(version) FROM _schema_migrations"), "1,2");
     exec("INSERT INTO projects (id, name, created_at, updated_at) VALUES ('p', 'P', 't0', 't0')");
-    exec("INSERT INTO documents (id, project_id, title, created_at, updated_at) VALUES ('d', 'p', 'D', 't0', 't0')");
+    exec("INSERT INTO documents (id, project_id, title, created_at, updated_at) VALUES ('d', 'p', 'D', 't0', "
+         "'t0')");
     const std::string insert =
-        "INSERT INTO checkpoints (id, document_id, sequence_no, previous_hash, hash, content_hash, stats_json, "
+        "INSERT INTO checkpoints (id, document_id, sequence_no, previous_hash, hash, content_hash, "
+        "stats_json, "
         "created_at, character_count, checkpoint_version, device_key_id, device_signature, active_seconds) "
         "VALUES ($1, 'd', $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)";
-    exec(insert, Json::array({"c1", 1, "genesis", "h1", "ch1", R"({"typed":3})", "2026-01-01T00:00:00.000Z", 10, 1,
-                              nullptr, nullptr, 0}));
+    exec(insert, Json::array({"c1", 1, "genesis", "h1", "ch1", R"({"typed":3})", "2026-01-01T00:00:00.000Z",
+                              10, 1, nullptr, nullptr, 0}));
     exec(insert, Json::array({"c2", 2, "h1", "h2", "ch2", R"({"typed":9})", "2026-01-01T00:01:00.000Z", 12, 2,
                               "key", "sig", 61}));
-    const std::string thirteen = "SELECT id, document_id, sequence_no, previous_hash, hash, content_hash, stats_json, "
-                                 "created_at, character_count, checkpoint_version, device_key_id, device_signature, "
-                                 "active_seconds FROM checkpoints ORDER BY id";
+    const std::string thirteen =
+        "SELECT id, document_id, sequence_no, previous_hash, hash, content_hash, stats_json, "
+        "created_at, character_count, checkpoint_version, device_key_id, device_signature, "
+        "active_seconds FROM checkpoints ORDER BY id";
     auto before = rows(thirteen);
     ASSERT_EQ(before.size(), 2U);
 
     ASSERT_TRUE(open());
     EXPECT_EQ(scalar("SELECT count(*) FROM _schema_migrations WHERE success"), 12);
     EXPECT_EQ(rows(thirteen), before);
-    EXPECT_EQ(rows("SELECT operation_head FROM checkpoints"), Json::parse(R"([{"operation_head":null},{"operation_head":null}])"));
+    EXPECT_EQ(rows("SELECT operation_head FROM checkpoints"),
+              Json::parse(R"([{"operation_head":null},{"operation_head":null}])"));
     // The rebuilt table keeps its reference to documents.
     exec("DELETE FROM documents WHERE id = 'd'");
     EXPECT_EQ(scalar("SELECT count(*) FROM checkpoints"), 0);
@@ -134,7 +138,8 @@ TEST_F(Migrations, OneChangedCharacterIsAModifiedMigration) {
         changed[index].sql = text;
         auto loaded = open(changed);
         ASSERT_FALSE(loaded);
-        EXPECT_EQ(loaded.error(), "migration " + std::to_string(index + 1) + " was previously applied but has been modified");
+        EXPECT_EQ(loaded.error(),
+                  "migration " + std::to_string(index + 1) + " was previously applied but has been modified");
         EXPECT_TRUE(bridge->loaded().empty());
     }
     ASSERT_TRUE(open()); // the shipped texts still load
@@ -144,7 +149,8 @@ TEST_F(Migrations, AVersionMissingFromTheListStopsTheLoad) {
     ASSERT_TRUE(open());
     auto loaded = open(migrations().first(11));
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error(), "migration 12 was previously applied but is missing in the resolved migrations");
+    EXPECT_EQ(loaded.error(),
+              "migration 12 was previously applied but is missing in the resolved migrations");
     auto select = bridge->select(url, "SELECT 1", Json::array());
     ASSERT_FALSE(select);
     EXPECT_EQ(select.error(), "database sqlite:tolvane.db not loaded");
@@ -155,7 +161,8 @@ TEST_F(Migrations, APartlyAppliedMigrationStopsTheLoad) {
     exec("UPDATE _schema_migrations SET success = false WHERE version IN (7, 9)");
     auto loaded = open();
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error(), "migration 7 is partially applied; fix and remove row from `_schema_migrations` table");
+    EXPECT_EQ(loaded.error(),
+              "migration 7 is partially applied; fix and remove row from `_schema_migrations` table");
 }
 
 TEST_F(Migrations, AFailingMigrationKeepsTheEarlierOnes) {
@@ -166,8 +173,9 @@ TEST_F(Migrations, AFailingMigrationKeepsTheEarlierOnes) {
     exec("ALTER TABLE documents ADD COLUMN lang TEXT");
     auto loaded = open();
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error(),
-              "while executing migration 8: error returned from database: (code: 1) duplicate column name: lang");
+    EXPECT_EQ(
+        loaded.error(),
+        "while executing migration 8: error returned from database: (code: 1) duplicate column name: lang");
     ASSERT_TRUE(open(all.first(7)));
     EXPECT_EQ(scalar("SELECT group_concat(version) FROM _schema_migrations"), "1,2,3,4,5,6,7");
 }
@@ -181,8 +189,9 @@ TEST_F(Migrations, AFileInRollbackJournalModeFailsMigrationOne) {
     }
     auto loaded = open();
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error(), "while executing migration 1: error returned from database: (code: 1) cannot change "
-                              "into wal mode from within a transaction");
+    EXPECT_EQ(loaded.error(),
+              "while executing migration 1: error returned from database: (code: 1) cannot change "
+              "into wal mode from within a transaction");
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace tolvane::sql {
 namespace {
@@ -46,13 +47,15 @@ TEST(SqlOperations, RegisteredOnTheWorkerLane) {
 TEST(SqlOperations, ResultShapesThroughTheRouter) {
     Harness h;
     EXPECT_EQ(*h.call("sql:load", {{"db", "sqlite:r.db"}}), "sqlite:r.db");
-    EXPECT_EQ(*h.call("sql:execute", {{"db", "sqlite:r.db"}, {"query", "CREATE TABLE x (id INTEGER PRIMARY KEY, v)"}}),
+    EXPECT_EQ(*h.call("sql:execute",
+                      {{"db", "sqlite:r.db"}, {"query", "CREATE TABLE x (id INTEGER PRIMARY KEY, v)"}}),
               Json::array({0, 0}));
     EXPECT_EQ(*h.call("sql:execute",
                       {{"db", "sqlite:r.db"}, {"query", "INSERT INTO x (v) VALUES ($1)"}, {"values", {"a"}}}),
               Json::array({1, 1}));
-    EXPECT_EQ(*h.call("sql:select", {{"db", "sqlite:r.db"}, {"query", "SELECT * FROM x"}, {"values", nullptr}}),
-              Json::parse(R"([{"id":1,"v":"a"}])"));
+    EXPECT_EQ(
+        *h.call("sql:select", {{"db", "sqlite:r.db"}, {"query", "SELECT * FROM x"}, {"values", nullptr}}),
+        Json::parse(R"([{"id":1,"v":"a"}])"));
     EXPECT_EQ(*h.call("sql:close", {{"db", "sqlite:r.db"}}), true);
     EXPECT_EQ(*h.call("sql:close", Json::object()), true);
 }
@@ -70,17 +73,24 @@ TEST(SqlOperations, ArgumentTypeErrors) {
         {"sql:load", {{"db", 5}}, "invalid args `db` for command `sql:load`: expected a string"},
         {"sql:load", Json::array({"sqlite:a.db"}), "invalid args for command sql:load: expected an object"},
         {"sql:execute", {{"query", "SELECT 1"}}, "command sql:execute missing required key db"},
-        {"sql:execute", {{"db", nullptr}, {"query", "SELECT 1"}}, "command sql:execute missing required key db"},
-        {"sql:execute", {{"db", true}, {"query", "SELECT 1"}},
+        {"sql:execute",
+         {{"db", nullptr}, {"query", "SELECT 1"}},
+         "command sql:execute missing required key db"},
+        {"sql:execute",
+         {{"db", true}, {"query", "SELECT 1"}},
          "invalid args `db` for command `sql:execute`: expected a string"},
         {"sql:execute", {{"db", "sqlite:a.db"}}, "command sql:execute missing required key query"},
-        {"sql:execute", {{"db", "sqlite:a.db"}, {"query", 1}},
+        {"sql:execute",
+         {{"db", "sqlite:a.db"}, {"query", 1}},
          "invalid args `query` for command `sql:execute`: expected a string"},
-        {"sql:execute", {{"db", "sqlite:a.db"}, {"query", "SELECT 1"}, {"values", "a"}},
+        {"sql:execute",
+         {{"db", "sqlite:a.db"}, {"query", "SELECT 1"}, {"values", "a"}},
          "invalid args `values` for command `sql:execute`: expected an array"},
-        {"sql:select", {{"db", "sqlite:a.db"}, {"query", "SELECT 1"}, {"values", {{"k", 1}}}},
+        {"sql:select",
+         {{"db", "sqlite:a.db"}, {"query", "SELECT 1"}, {"values", {{"k", 1}}}},
          "invalid args `values` for command `sql:select`: expected an array"},
-        {"sql:select", {{"db", Json::array()}, {"query", "SELECT 1"}},
+        {"sql:select",
+         {{"db", Json::array()}, {"query", "SELECT 1"}},
          "invalid args `db` for command `sql:select`: expected a string"},
         {"sql:close", {{"db", 1}}, "invalid args `db` for command `sql:close`: expected a string"},
         {"sql:close", {{"db", "sqlite:zzz.db"}}, "database sqlite:zzz.db not loaded"},
@@ -103,6 +113,34 @@ TEST(SqlLoad, LoadingTwiceKeepsOnePoolAndTheData) {
     EXPECT_EQ(*again, "sqlite:x.db");
     EXPECT_EQ(bridge.loaded(), std::vector<std::string>{"sqlite:x.db"});
     EXPECT_TRUE(bridge.execute("sqlite:x.db", "INSERT INTO t VALUES (1)", Json::array()));
+}
+
+TEST(SqlLoad, StatementsWaitingOnAReplacedPoolMoveToTheNewOne) {
+    testing::TempDir temp;
+    PoolOptions options;
+    options.max_connections = 1;
+    SqlBridge bridge(temp.path(), options);
+    ASSERT_TRUE(bridge.load("sqlite:x.db"));
+    ASSERT_TRUE(bridge.execute("sqlite:x.db", "CREATE TABLE t (v)", Json::array()));
+    // Hold the only connection with a slow statement, queue another behind it, then load again.
+    std::jthread slow([&] {
+        auto r =
+            bridge.select("sqlite:x.db",
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000000) "
+                          "SELECT count(*) AS c FROM n",
+                          Json::array());
+        EXPECT_TRUE(r) << r.error();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::optional<Result<Json>> queued;
+    std::jthread waiter(
+        [&] { queued = bridge.execute("sqlite:x.db", "INSERT INTO t VALUES (1)", Json::array()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(bridge.load("sqlite:x.db"));
+    waiter.join();
+    slow.join();
+    ASSERT_TRUE(queued.has_value());
+    EXPECT_TRUE(*queued) << queued->error();
 }
 
 TEST(SqlLoad, AFileThatIsNotADatabaseFailsToLoad) {
@@ -188,7 +226,8 @@ TEST_F(MigrationTest, LaterVersionsAreAppliedOnTheNextRun) {
     ASSERT_TRUE(load(first));
     const Migration all[] = {one, two, three};
     ASSERT_TRUE(load(all));
-    EXPECT_EQ(query("SELECT group_concat(version) AS v FROM _schema_migrations"), Json::parse(R"([{"v":"1,2,3"}])"));
+    EXPECT_EQ(query("SELECT group_concat(version) AS v FROM _schema_migrations"),
+              Json::parse(R"([{"v":"1,2,3"}])"));
 }
 
 TEST_F(MigrationTest, AModifiedMigrationStopsEverything) {
@@ -234,25 +273,29 @@ TEST_F(MigrationTest, APartlyAppliedMigrationStopsEverything) {
     const Migration list[] = {one, two, three};
     auto result = load(list);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "migration 1 is partially applied; fix and remove row from `_schema_migrations` table");
+    EXPECT_EQ(result.error(),
+              "migration 1 is partially applied; fix and remove row from `_schema_migrations` table");
     EXPECT_EQ(query("SELECT count(*) AS c FROM sqlite_schema WHERE name = 'c'"), Json::parse(R"([{"c":0}])"));
 }
 
 TEST_F(MigrationTest, AFailingStatementRollsBackOnlyItsOwnMigration) {
-    const Migration broken{3, "third", "CREATE TABLE c (v TEXT); INSERT INTO b VALUES ('y'); INSERT INTO nope VALUES (1);"};
+    const Migration broken{
+        3, "third", "CREATE TABLE c (v TEXT); INSERT INTO b VALUES ('y'); INSERT INTO nope VALUES (1);"};
     const Migration list[] = {one, two, broken};
     SqlBridge bridge(temp.path());
     bridge.register_migrations(url, list);
     auto result = bridge.load(url);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "while executing migration 3: error returned from database: (code: 1) no such table: nope");
+    EXPECT_EQ(result.error(),
+              "while executing migration 3: error returned from database: (code: 1) no such table: nope");
     // Not registered.
     auto select = bridge.select(url, "SELECT 1", Json::array());
     ASSERT_FALSE(select);
     EXPECT_EQ(select.error(), "database sqlite:m.db not loaded");
     EXPECT_TRUE(bridge.loaded().empty());
     // 1 and 2 stay applied; nothing of 3 remains.
-    EXPECT_EQ(query("SELECT group_concat(version) AS v FROM _schema_migrations"), Json::parse(R"([{"v":"1,2"}])"));
+    EXPECT_EQ(query("SELECT group_concat(version) AS v FROM _schema_migrations"),
+              Json::parse(R"([{"v":"1,2"}])"));
     EXPECT_EQ(query("SELECT count(*) AS c FROM sqlite_schema WHERE name = 'c'"), Json::parse(R"([{"c":0}])"));
     EXPECT_EQ(query("SELECT group_concat(v) AS v FROM b"), Json::parse(R"([{"v":"x"}])"));
 }
@@ -277,8 +320,8 @@ TEST_F(MigrationTest, ALoadAfterAFailedRunValidatesAndMigratesAgain) {
     }
     auto failed = later.load(url);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(),
-              "while executing migration 3: error returned from database: (code: 2067) UNIQUE constraint failed: b.v");
+    EXPECT_EQ(failed.error(), "while executing migration 3: error returned from database: (code: 2067) "
+                              "UNIQUE constraint failed: b.v");
     auto again = later.load(url);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), failed.error());
@@ -315,8 +358,8 @@ TEST_F(MigrationTest, BookkeepingFailuresAreReportedAsSuch) {
     const Migration list[] = {saboteur};
     auto result = load(list);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(),
-              "while executing migrations: error returned from database: (code: 1) no such table: _schema_migrations");
+    EXPECT_EQ(result.error(), "while executing migrations: error returned from database: (code: 1) no such "
+                              "table: _schema_migrations");
 }
 
 } // namespace

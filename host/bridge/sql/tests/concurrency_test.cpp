@@ -39,7 +39,8 @@ TEST(Concurrency, ManyThreadsThroughTheBridge) {
                     r = bridge.select(db, "SELECT count(*) AS n, max(id) AS m FROM items WHERE owner = $1",
                                       Json::array({t}));
                 } else {
-                    r = bridge.execute(db, "UPDATE items SET body = $2 WHERE owner = $1", Json::array({t, "y"}));
+                    r = bridge.execute(db, "UPDATE items SET body = $2 WHERE owner = $1",
+                                       Json::array({t, "y"}));
                 }
                 if (!r) {
                     ++failures;

@@ -1,6 +1,6 @@
 #include "bridge/sql/connection_string.hpp"
-#include "bridge/sql_bridge.hpp"
 #include "bridge/sql/tests/temp_dir.hpp"
+#include "bridge/sql_bridge.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,8 @@ struct Case {
 
 constexpr const char* separators = "the database must be a plain file name inside the data folder (no path "
                                    "separators)";
-constexpr const char* dots = "the database must be a plain file name inside the data folder (not '.' or '..')";
+constexpr const char* dots =
+    "the database must be a plain file name inside the data folder (not '.' or '..')";
 constexpr const char* uri = "in-memory and URI-style database names are not supported";
 constexpr const char* journal = "the name of an SQLite journal file cannot be opened as a database";
 
@@ -58,10 +59,13 @@ TEST(ConnectionString, RuleTable) {
         {"sqlite:tolvane.db-SHM", refused("sqlite:tolvane.db-SHM", journal), false},
         {"sqlite:tolvane.db-journal", refused("sqlite:tolvane.db-journal", journal), false},
         {std::string("sqlite:x\0y.db", 13),
-         refused(std::string("sqlite:x\0y.db", 13), "the database file name contains a control character"), false},
-        {"sqlite:x\ny.db", refused("sqlite:x\ny.db", "the database file name contains a control character"), false},
+         refused(std::string("sqlite:x\0y.db", 13), "the database file name contains a control character"),
+         false},
+        {"sqlite:x\ny.db", refused("sqlite:x\ny.db", "the database file name contains a control character"),
+         false},
         {"sqlite:" + std::string(256, 'a'),
-         refused("sqlite:" + std::string(256, 'a'), "the database file name is longer than 255 bytes"), false},
+         refused("sqlite:" + std::string(256, 'a'), "the database file name is longer than 255 bytes"),
+         false},
     };
     for (const auto& c : cases) {
         auto result = database_file_name(c.url);
@@ -94,7 +98,8 @@ TEST(ConnectionString, RefusedNamesCreateNothing) {
     for (const char* url : {"sqlite:../escape.db", "sqlite:/tmp/escape.db", "sqlite::memory:", "sqlite:"}) {
         auto loaded = bridge.load(url);
         ASSERT_FALSE(loaded) << url;
-        EXPECT_TRUE(loaded.error().starts_with(std::string("invalid connection url: ") + url)) << loaded.error();
+        EXPECT_TRUE(loaded.error().starts_with(std::string("invalid connection url: ") + url))
+            << loaded.error();
     }
     EXPECT_FALSE(std::filesystem::exists(temp.path() / "escape.db"));
     EXPECT_FALSE(std::filesystem::exists(data));

@@ -48,8 +48,9 @@ TEST(Handles, DatabaseHandleClosesTheConnection) {
         sqlite3* raw = nullptr;
         ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
         DatabaseHandle db(raw);
-        ASSERT_EQ(sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL; CREATE TABLE t(x)", nullptr, nullptr, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL; CREATE TABLE t(x)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
         DatabaseHandle moved(std::move(db));
         EXPECT_TRUE(std::filesystem::exists(temp.path() / "h.db-wal"));
     }
@@ -130,7 +131,7 @@ TEST_F(TransactionTest, StatementCacheEvictsTheLeastRecentlyUsed) {
     prepare("SELECT 2");
     prepare("SELECT 3");
     EXPECT_EQ(c.find_cached("SELECT 1"), one); // now most recently used
-    prepare("SELECT 4");                        // evicts SELECT 2
+    prepare("SELECT 4");                       // evicts SELECT 2
     EXPECT_EQ(c.cached_statements(), 3U);
     EXPECT_EQ(c.find_cached("SELECT 2"), nullptr);
     EXPECT_EQ(c.find_cached("SELECT 1"), one);

@@ -128,6 +128,10 @@ TEST_F(QueryTest, ColumnsAreDecodedByStorageClassInResultColumnOrder) {
     EXPECT_TRUE(r[0]["t"].is_number_float());
 }
 
+TEST_F(QueryTest, DuplicateColumnNamesKeepTheFirstPositionAndTheLastValue) {
+    EXPECT_EQ(rows("SELECT 1 AS a, 2 AS b, 3 AS a").dump(), R"([{"a":3,"b":2}])");
+}
+
 TEST_F(QueryTest, StorageClassNotDeclaredTypeDecides) {
     exec("INSERT INTO t (i, s, b) VALUES ('not a number', 12, 'blob column text')");
     auto r = rows("SELECT i, s, b FROM t");
@@ -158,15 +162,18 @@ TEST_F(QueryTest, PlaceholdersByNumberRepeatAndInOrder) {
               Json::parse(R"([{"p":"b","q":"a","r":"b"}])"));
     EXPECT_EQ(rows("SELECT ?2 AS p, ?1 AS q, ?2 AS r", Json::array({"a", "b"})),
               Json::parse(R"([{"p":"b","q":"a","r":"b"}])"));
-    EXPECT_EQ(rows("SELECT :2 AS p, :1 AS q", Json::array({"a", "b"})), Json::parse(R"([{"p":"b","q":"a"}])"));
+    EXPECT_EQ(rows("SELECT :2 AS p, :1 AS q", Json::array({"a", "b"})),
+              Json::parse(R"([{"p":"b","q":"a"}])"));
     // Bare ? take the values in order.
     EXPECT_EQ(rows("SELECT ? AS p, ? AS q, ? AS r", Json::array({"a", "b", "c"})),
               Json::parse(R"([{"p":"a","q":"b","r":"c"}])"));
     // A bare ? after ?1 is SQLite's parameter 2.
     EXPECT_EQ(rows("SELECT ?1 AS p, ? AS q", Json::array({"a", "b"})), Json::parse(R"([{"p":"a","q":"b"}])"));
     // A number beyond the values reads NULL; extra values are ignored.
-    EXPECT_EQ(rows("SELECT $1 AS p, $3 AS q", Json::array({"a", "b"})), Json::parse(R"([{"p":"a","q":null}])"));
-    EXPECT_EQ(rows("SELECT $99999999999999999999999 AS p", Json::array({"a"})), Json::parse(R"([{"p":null}])"));
+    EXPECT_EQ(rows("SELECT $1 AS p, $3 AS q", Json::array({"a", "b"})),
+              Json::parse(R"([{"p":"a","q":null}])"));
+    EXPECT_EQ(rows("SELECT $99999999999999999999999 AS p", Json::array({"a"})),
+              Json::parse(R"([{"p":null}])"));
     EXPECT_EQ(rows("SELECT ? AS p", Json::array()), Json::parse(R"([{"p":null}])"));
     EXPECT_EQ(rows("SELECT 1 AS p", Json::array({1, 2, 3})), Json::parse(R"([{"p":1}])"));
 }
@@ -177,13 +184,15 @@ TEST_F(QueryTest, NamedPlaceholdersAreRefused) {
         auto result = bridge.select(db, sql, Json::array({"a"}));
         if (std::string_view(name) == "$") {
             ASSERT_FALSE(result);
-            EXPECT_TRUE(result.error().starts_with("error returned from database: (code: 1)")) << result.error();
+            EXPECT_TRUE(result.error().starts_with("error returned from database: (code: 1)"))
+                << result.error();
             continue;
         }
         ASSERT_FALSE(result) << name;
-        EXPECT_EQ(result.error(),
-                  std::string("unsupported placeholder ") + name +
-                      ": named parameters are not supported, use numbered ones ($1, $2, ... or ?1, ?2, ...) or ?");
+        EXPECT_EQ(
+            result.error(),
+            std::string("unsupported placeholder ") + name +
+                ": named parameters are not supported, use numbered ones ($1, $2, ... or ?1, ?2, ...) or ?");
     }
     auto zero = bridge.select(db, "SELECT $0 AS p", Json::array({"a"}));
     ASSERT_FALSE(zero);
@@ -241,7 +250,8 @@ TEST_F(QueryTest, SeveralStatementsRunInOrder) {
     EXPECT_EQ(rows("SELECT v FROM m ORDER BY v; SELECT 'c' AS v -- trailing comment"),
               Json::parse(R"([{"v":"a"},{"v":"b"},{"v":"c"}])"));
     // A failing later statement keeps what the earlier ones committed (each commits on its own).
-    EXPECT_FALSE(bridge.execute(db, "INSERT INTO m VALUES ('d'); INSERT INTO nope VALUES (1)", Json::array()));
+    EXPECT_FALSE(
+        bridge.execute(db, "INSERT INTO m VALUES ('d'); INSERT INTO nope VALUES (1)", Json::array()));
     EXPECT_EQ(rows("SELECT count(*) AS c FROM m"), Json::parse(R"([{"c":3}])"));
     EXPECT_EQ(exec("  -- nothing but a comment\n  "), Json::array({0, 3}));
     EXPECT_EQ(rows(""), Json::array());
