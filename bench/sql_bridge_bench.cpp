@@ -2,8 +2,10 @@
 //   direct - the SQLite C API on its own connection, the statement prepared once (the baseline);
 //   bridge - tolvane::sql::SqlBridge (pool lease, statement cache, JSON binding and decoding);
 //   pipe   - the headless tolvane-bridge executable, one request line out and one reply line back.
-// Google Benchmark's table measures each variant on its own; then interleaved rounds (direct, bridge,
-// pipe, direct, ...) give the medians and the ratios to `direct` (see main for why).
+// Google Benchmark's table measures each variant on its own, back to back (hot caches: the steady
+// state of a burst of identical calls). Then interleaved rounds (direct, bridge, pipe, direct, ...)
+// give medians and ratios to `direct` that are robust against the drift of fsync latency (see main);
+// there every operation starts with caches the other variants disturbed, so absolute times are higher.
 //
 // Run a release-type build (e.g. the `ci` preset):  build/ci/bench/tolvane_sql_bench
 
