@@ -28,7 +28,7 @@ function verifierBinary(): string {
   if (process.env.TOLVANE_VERIFY) {
     return process.env.TOLVANE_VERIFY;
   }
-  const buildDir = path.resolve(path.dirname(bridgeBinary()), '../../..');
+  const buildDir = path.resolve(path.dirname(bridgeBinary()), '../..');
   return path.join(buildDir, 'tools/verify/tolvane-verify');
 }
 
