@@ -276,11 +276,12 @@ std::size_t utf16_length(std::string_view utf8) {
 
 namespace {
 
+// The elements whose edges the editor reads as white space (the line-breaking set of its
+// plain-text walk); every other element joins its text to its neighbours.
 bool is_block_tag(std::string_view name) {
-    static constexpr std::string_view blocks[] = {
-        "p",       "div",        "h1",  "h2",      "h3",      "h4",     "h5",     "h6",    "ul",      "ol",
-        "li",      "blockquote", "pre", "section", "article", "header", "footer", "table", "tr",      "hr",
-        "address", "dl",         "dt",  "dd",      "figure",  "nav",    "aside",  "main",  "fieldset"};
+    static constexpr std::string_view blocks[] = {"p",   "div", "h1",    "h2", "h3", "h4",
+                                                  "h5",  "h6",  "ul",    "ol", "li", "blockquote",
+                                                  "pre", "hr",  "table", "tr", "td", "th"};
     return std::find(std::begin(blocks), std::end(blocks), name) != std::end(blocks);
 }
 

@@ -271,12 +271,11 @@ export function requestCheckpoint(kind: CheckpointKind): Promise<CheckpointRecor
 }
 
 /**
- * Counts one edit event; an "activity" checkpoint follows after enough of them. Returns the
- * request when one was made (callers need not wait for it), else null.
+ * Counts one edit event (input, toolbar action). The input handler then asks for an "activity"
+ * checkpoint, which is taken once enough events have been counted.
  */
-export function noteEditEvent(): Promise<CheckpointRecord | null> | null {
+export function noteEditEvent(): void {
   state.eventsSinceCheckpoint += 1;
-  return state.eventsSinceCheckpoint >= ACTIVITY_THRESHOLD ? requestCheckpoint('activity') : null;
 }
 
 /** The 60-second timer's request. */

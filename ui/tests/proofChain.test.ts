@@ -81,14 +81,13 @@ test('the activity count is tested before any hashing or host call', async () =>
   await openNewDocument(fixture, '<p>x</p>');
   const callsBefore = fixture.calls.length;
   for (let i = 1; i < ACTIVITY_THRESHOLD; i++) {
-    assert.equal(noteEditEvent(), null);
+    noteEditEvent();
+    assert.equal(await appendCheckpoint('activity'), null);
   }
-  assert.equal(await appendCheckpoint('activity'), null);
   assert.equal(fixture.calls.length, callsBefore, 'no host call below the threshold');
   assert.equal(state.eventsSinceCheckpoint, ACTIVITY_THRESHOLD - 1);
-  const request = noteEditEvent(); // the 200th event
-  assert.ok(request);
-  assert.equal((await request)?.sequence_no, 1);
+  noteEditEvent(); // the 200th event
+  assert.equal((await appendCheckpoint('activity'))?.sequence_no, 1);
   assert.equal(state.checkpoints.length, 1);
 });
 
