@@ -33,12 +33,6 @@ export interface SignedReply extends DeviceIdentity {
   signature: string;
 }
 
-// The proof pane registers its redraw here (it imports this module, not the reverse).
-let paneRefresh: () => void = () => undefined;
-export function onChainChanged(refresh: () => void): void {
-  paneRefresh = refresh;
-}
-
 /** Stats in the key order rows and exports use, from any record holding the five counts. */
 export function orderedStats(source: Partial<Record<keyof Stats, unknown>> | null | undefined): Stats {
   const n = (v: unknown) => {
@@ -257,7 +251,7 @@ export async function appendCheckpoint(kind: CheckpointKind): Promise<Checkpoint
     state.previousHash = row.hash;
     // Events that arrived while this link was being signed stay counted for the next one.
     state.eventsSinceCheckpoint = Math.max(0, state.eventsSinceCheckpoint - events);
-    paneRefresh();
+    hooks.refreshProofPane();
   }
   return row;
 }

@@ -2,6 +2,7 @@
 // default over the page's own elements (the surface `editor`, the `toast` element); the
 // workspace replaces them with its own operations through `setProofHooks`, and tests with
 // fixtures. Keeping them here lets the proof core run without the workspace being loaded.
+import { refreshProofPane } from './pane';
 import { errorText } from './text';
 
 export interface ProofHooks {
@@ -17,6 +18,8 @@ export interface ProofHooks {
   saveDocumentNow(reason?: string): Promise<unknown>;
   /** Redraws the word-target progress of the inspector. */
   refreshTargetProgress(): void;
+  /** Redraws the proof pane (after counted active time, a checkpoint, a transformation). */
+  refreshProofPane(): void;
   showToast(text: string): void;
   downloadJson(value: unknown, fileName: string): void;
   /** Whether the application window has the keyboard focus. */
@@ -50,6 +53,8 @@ export const defaultHooks: ProofHooks = {
   },
   saveDocumentNow: async () => undefined,
   refreshTargetProgress: () => undefined,
+  // Late-bound: the pane module imports the proof core that calls it.
+  refreshProofPane: () => refreshProofPane(),
   showToast: (text) => {
     const el = typeof document === 'undefined' ? null : document.getElementById('toast');
     if (!el) {

@@ -54,12 +54,6 @@ export interface LedgerEntry extends OperationRecord {
   created_at: string;
 }
 
-// The proof pane registers its redraw here (it imports this module, not the reverse).
-let paneRefresh: () => void = () => undefined;
-export function onLedgerChanged(refresh: () => void): void {
-  paneRefresh = refresh;
-}
-
 const LEDGER_COLUMNS =
   'id,session_id,sequence_no,operation_type,source,previous_hash,hash,before_content_hash,after_content_hash,before_character_count,after_character_count,inserted_characters,deleted_characters,metadata_json,created_at';
 
@@ -379,10 +373,10 @@ export async function runTrackedTransformation(spec: TrackedTransformation): Pro
     await writeSessionRow();
     await appendCheckpoint('transformation');
   } catch (error) {
-    paneRefresh();
+    hooks.refreshProofPane();
     throw new TransformationSealError(operation, error);
   }
-  paneRefresh();
+  hooks.refreshProofPane();
   hooks.refreshTargetProgress();
   return { changed: true, operation };
 }

@@ -1,10 +1,8 @@
 // The proof pane: a live summary of what the proof core holds for the open document. It reads
 // only counts, times and the chain head; it never shows or compares text.
 import { state } from '../shell/state';
-import { onChainChanged } from './chain';
 import { hooks } from './hooks';
-import { onLedgerChanged } from './ledger';
-import { displayTotals, onActiveTimeCounted } from './session';
+import { displayTotals } from './session';
 import { formatDuration, t } from './text';
 
 /** Words of a text: pieces between runs of Unicode whitespace; 0 for the empty text. */
@@ -83,10 +81,5 @@ export function refreshProofPane(): void {
   }
   hooks.refreshTargetProgress();
 }
-
-// Counting, chain and ledger changes redraw the pane through these registrations.
-onActiveTimeCounted(refreshProofPane);
-onChainChanged(refreshProofPane);
-onLedgerChanged(refreshProofPane);
 
 export { renderTimeline } from './timeline';

@@ -12,12 +12,6 @@ export const ACTIVE_WINDOW_MS = 45_000;
 /** The active-time tick's period and step. */
 export const TICK_SECONDS = 10;
 
-// The proof pane registers its redraw here; the pane imports this module, not the reverse.
-let paneRefresh: () => void = () => undefined;
-export function onActiveTimeCounted(refresh: () => void): void {
-  paneRefresh = refresh;
-}
-
 /** Starts a session for the open document when none runs. */
 export async function startSession(): Promise<void> {
   const db = state.db;
@@ -180,7 +174,7 @@ export async function activeTick(
 ): Promise<void> {
   if (hasFocus && now - state.lastActivity < ACTIVE_WINDOW_MS) {
     state.activeSeconds += TICK_SECONDS;
-    paneRefresh();
+    hooks.refreshProofPane();
   }
   await writeSessionRow();
 }

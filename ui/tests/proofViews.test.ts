@@ -86,6 +86,7 @@ test('the pane shows display totals, the chain and the history note', async () =
   countInput('insertText', 'ab', 1000);
   state.activeSeconds = 20;
   await appendCheckpoint('export');
+  assert.equal(el('checkpointCount').textContent, '1', 'an appended checkpoint redraws the pane');
   refreshProofPane();
   assert.equal(el('wordCount').textContent, '3');
   assert.equal(el('activeTime').textContent, '1m');
