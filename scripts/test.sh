@@ -35,4 +35,6 @@ node --test build/ui-tests/
 
 step "end-to-end journeys"
 export TOLVANE_APP="$PWD/build/ci/host/app/tolvane"
-dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" node --test --test-concurrency=1 e2e/
+# The app keeps its device key in the Secret Service: a throwaway keyring serves it.
+dbus-run-session -- host/store/tests/with-keyring.sh xvfb-run -a -s "-screen 0 1600x1000x24" \
+    node --test --test-concurrency=1 e2e/
