@@ -24,8 +24,19 @@ export function originLabel(origin: DisclosureOrigin, language: Language = uiLan
   return proofTexts[language][`origin_${origin}`];
 }
 
+// Disclosure writes still under way. The editor does not wait for them, so whoever asks for the
+// pending declarations waits for them first: a paste made just before an export is declared too.
+const writesInFlight = new Set<Promise<unknown>>();
+
 /** Records a paste of `text` (hash and length only); returns the row id, or null. */
-export async function recordPasteDisclosure(text: string): Promise<string | null> {
+export function recordPasteDisclosure(text: string): Promise<string | null> {
+  const write = writeDisclosure(text);
+  writesInFlight.add(write);
+  write.finally(() => writesInFlight.delete(write)).catch(() => undefined);
+  return write;
+}
+
+async function writeDisclosure(text: string): Promise<string | null> {
   const db = state.db;
   if (!db || !state.sessionId || !state.documentId) {
     return null;
@@ -64,6 +75,7 @@ export function notePaste(text: string, now = Date.now()): Promise<string | null
 
 /** Pending (undeclared) disclosures of the open document, oldest first. */
 export async function pendingDisclosures(): Promise<{ id: string; character_count: number }[]> {
+  await Promise.allSettled([...writesInFlight]);
   const db = state.db;
   if (!db || !state.documentId) {
     return [];

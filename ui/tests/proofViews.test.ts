@@ -281,10 +281,11 @@ test('the disclosure dialog answers exactly once per opening', async () => {
 
 test('declarations are asked oldest first; a cancel keeps earlier ones and stops', async () => {
   const docId = await openNewDocument(fixture, '<p>x</p>');
-  const recorded = notePaste('first paste'); // counted at once, recorded in the background
+  const first = notePaste('first paste'); // counted at once, recorded in the background
   assert.equal(state.stats.pastes, 1);
-  assert.match(String(await recorded), /^[0-9a-f-]{36}$/);
-  await recordPasteDisclosure('second');
+  await first;
+  void recordPasteDisclosure('second');
+  // Asked right away, before the second write has finished: it is found too.
   const pending = await pendingDisclosures();
   assert.deepEqual(
     pending.map((p) => p.character_count),
