@@ -45,8 +45,9 @@ function paste(app, text) {
 const checkpointCount = (app) =>
   app.exec(`return Number(document.getElementById('checkpointCount').textContent)`);
 
-/** Clicks the export button, declares each pending paste with `origin`, waits for the file. */
-async function exportProof(app, origin, expectedFiles) {
+/** Clicks the export button, declares each pending paste with `origin`; returns the new file's name. */
+async function exportProof(app, origin) {
+  const before = await readdir(app.dirs.downloads);
   await app.exec(`document.getElementById('exportProof').click()`);
   for (;;) {
     const state = await app
@@ -69,9 +70,12 @@ async function exportProof(app, origin, expectedFiles) {
   }
   const end = Date.now() + 15000;
   while (Date.now() < end) {
-    const files = (await readdir(app.dirs.downloads)).filter((f) => f.endsWith('.json'));
-    if (files.length >= expectedFiles) {
-      return files.sort();
+    // A second download of the same name gets a " (1)" suffix from the host.
+    const added = (await readdir(app.dirs.downloads)).filter(
+      (f) => f.endsWith('.json') && !before.includes(f),
+    );
+    if (added.length > 0) {
+      return added[0];
     }
     await sleep(100);
   }
@@ -116,7 +120,7 @@ describe('proof journey', () => {
     await app.waitFor(`return document.getElementById('pastedCount').textContent === '17'`);
     await app.waitFor(`return document.getElementById('editor').innerText.includes('A pasted line')`);
 
-    const [name] = await exportProof(app, 'citazione', 1);
+    const name = await exportProof(app, 'citazione');
     assert.match(name, /^tolvane-local-[0-9a-f-]{36}\.json$/);
     await app.waitFor(
       `return document.getElementById('toast').textContent === 'Local proof exported. This is not a public Tolvane certificate.'`,
@@ -165,14 +169,15 @@ describe('proof journey', () => {
     await app.waitFor(`return document.getElementById('saveState').textContent === 'Saved'`, {
       timeout: 10000,
     });
-    const files = await exportProof(app, 'ai_bozza', 2);
-    const proof = JSON.parse(await readFile(path.join(dirs.downloads, files.at(-1)), 'utf8'));
+    const second = await exportProof(app, 'ai_bozza');
+    assert.match(second, / \(1\)\.json$/);
+    const proof = JSON.parse(await readFile(path.join(dirs.downloads, second), 'utf8'));
     assert.equal(proof.sessions.length, 2);
     assert.deepEqual(
       proof.disclosures.map((d) => d.origin),
       ['citazione', 'ai_bozza'],
     );
-    const check = verify(path.join(dirs.downloads, files.at(-1)), '--json');
+    const check = verify(path.join(dirs.downloads, second), '--json');
     assert.equal(check.status, 0, check.stdout);
     assert.equal(JSON.parse(check.stdout).signaturesVerified, proof.checkpoints.length);
 
