@@ -52,6 +52,9 @@ void respond(WebKitURISchemeRequest* request, guint status, std::string_view mim
     webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
     webkit_uri_scheme_response_set_content_type(response.get(), std::string(mime).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The headers replace the response's own content type, so it is stated again here; with
+    // nosniff, a stylesheet without its type is refused.
+    soup_message_headers_set_content_type(headers, std::string(mime).c_str(), nullptr);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     if (csp != nullptr) {

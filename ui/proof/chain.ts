@@ -2,7 +2,8 @@
 // (Interface in place; filled in with the proof core.)
 import { state } from '../shell/state';
 
-export type CheckpointKind = 'activity' | 'timer' | 'document_switch' | 'export' | 'transformation';
+export type CheckpointKind =
+  'baseline' | 'activity' | 'timer' | 'document_switch' | 'export' | 'transformation';
 
 /** Loads the open document's chain into the app state. */
 export async function loadCheckpoints(_documentId: string): Promise<void> {
