@@ -99,7 +99,8 @@ export async function launchApp({ dirs, env = {}, args = [] } = {}) {
     },
     async cleanup() {
       await app.quit();
-      await rm(dirs.base, { recursive: true, force: true });
+      // WebKit's helper processes may still be flushing caches into these folders.
+      await rm(dirs.base, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     },
   };
   return app;

@@ -289,12 +289,67 @@ void App::create_window() {
     gtk_window_set_decorated(window_, TRUE);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "key-press-event", G_CALLBACK(&App::on_key_press), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&App::on_delete_event), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                          static_cast<App*>(self)->window_ = nullptr;
                          static_cast<App*>(self)->view_ = nullptr;
                          gtk_main_quit();
                      }),
                      this);
+}
+
+namespace {
+
+// The page registers this hook; it resolves once pending writes are stored. A page that has
+// none, or that never answers, does not keep the window open for longer than the time limit.
+constexpr const char* before_close_script = "const prepare = window.__tolvaneBeforeClose;"
+                                            "if (typeof prepare === 'function') { await prepare(); }"
+                                            "return true;";
+constexpr guint before_close_limit_ms = 4000;
+
+} // namespace
+
+gboolean App::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* app = static_cast<App*>(self);
+    if (app->close_ready_ || app->view_ == nullptr || !app->shows_app_scheme()) {
+        return FALSE; // let GTK destroy the window
+    }
+    if (app->close_pending_) {
+        return TRUE;
+    }
+    app->close_pending_ = true;
+    webkit_web_view_call_async_javascript_function(
+        app->view_, before_close_script, -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+            GError* raw = nullptr;
+            if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                                        result, &raw)) {
+                g_object_unref(value);
+            }
+            if (raw != nullptr) {
+                g_error_free(raw); // a failing hook still closes the window
+            }
+            static_cast<App*>(data)->finish_close();
+        },
+        app);
+    g_timeout_add(
+        before_close_limit_ms,
+        +[](gpointer data) -> gboolean {
+            static_cast<App*>(data)->finish_close();
+            return G_SOURCE_REMOVE;
+        },
+        app);
+    return TRUE;
+}
+
+void App::finish_close() {
+    if (close_ready_) {
+        return;
+    }
+    close_ready_ = true;
+    if (window_ != nullptr) {
+        gtk_window_close(window_);
+    }
 }
 
 bool App::shows_app_scheme() const {

@@ -78,6 +78,8 @@ private:
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
     static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
+    void finish_close();
 
     [[nodiscard]] bool shows_app_scheme() const;
 
@@ -93,6 +95,10 @@ private:
     GtkWindow* window_ = nullptr;   // owned by GTK once shown; destroyed with the toplevel
     WebKitWebView* view_ = nullptr; // owned by the window
     std::string screenshot_path_;   // TOLVANE_SCREENSHOT: written once the page has loaded
+    // Closing waits until the page has written what it still holds (a document save waiting
+    // for its delay, session counters); `close_ready_` lets the second close request through.
+    bool close_pending_ = false;
+    bool close_ready_ = false;
 };
 
 } // namespace tolvane::app
