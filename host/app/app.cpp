@@ -7,6 +7,8 @@
 #include "common/url_scope.hpp"
 
 #include <fmt/format.h>
+#include <fstream>
+#include <iterator>
 #include <libsoup/soup.h>
 #include <unistd.h>
 
@@ -383,12 +385,48 @@ void App::emit(std::string_view event, const Json& payload) {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// Test pages: only under --automation, only from the folder named by TOLVANE_TEST_PAGES, only
+// plain file names. Their policy lets inline handlers run, so that a test can prove that
+// sanitised markup runs nothing even where a script would be allowed to; the application's own
+// pages never get it.
+constexpr std::string_view test_pages_prefix = "/__test__/";
+constexpr const char* test_page_policy =
+    "default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";
+
+void serve_test_page(WebKitURISchemeRequest* request, std::string_view name) {
+    const char* folder = std::getenv("TOLVANE_TEST_PAGES");
+    const bool plain_name = !name.empty() && name.find('/') == std::string_view::npos &&
+                            name.find("..") == std::string_view::npos && name.front() != '.';
+    if (folder == nullptr || *folder == '\0' || !plain_name) {
+        respond(request, 404, "text/plain", "not found", nullptr);
+        return;
+    }
+    std::ifstream file(std::string(folder) + "/" + std::string(name), std::ios::binary);
+    if (!file) {
+        respond(request, 404, "text/plain", "not found", nullptr);
+        return;
+    }
+    std::string body{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const auto mime = assets::mime_type(name);
+    const std::string policy = test_page_policy;
+    respond(request, 200, mime, std::move(body), mime == "text/html" ? &policy : nullptr);
+}
+
+} // namespace
+
 void App::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
     auto* app = static_cast<App*>(self);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
     if (uri == nullptr || !is_app_uri(uri) || path == nullptr) {
         respond(request, 404, "text/plain", "not found", nullptr);
+        return;
+    }
+    if (app->context_.automation && std::string_view(path).starts_with(test_pages_prefix)) {
+        serve_test_page(request, std::string_view(path).substr(test_pages_prefix.size()));
         return;
     }
     auto asset = assets::find(app->context_.assets, path);
