@@ -13,7 +13,8 @@ import { launchApp } from './lib/app.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const corpusPath =
-  process.env.TOLVANE_DOMPURIFY_CORPUS ?? path.resolve(root, '..', 'shared', 'corpora', 'dompurify-expect.mjs');
+  process.env.TOLVANE_DOMPURIFY_CORPUS ??
+  path.resolve(root, '..', 'shared', 'corpora', 'dompurify-expect.mjs');
 
 const PAGE = `<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>sanitiser test page</title>
@@ -94,7 +95,9 @@ describe('editor sanitiser in WebKit', () => {
     await writeFile(path.join(pages, 'x'), 'not an image');
     app = await launchApp({ env: { TOLVANE_TEST_PAGES: pages } });
     await app.session.cmd('POST', '/url', { url: 'tolvane-app://main/__test__/page.html' });
-    await app.waitFor(`return typeof window.sanitizeEditorHtml === 'function' && Array.isArray(window.__hits)`);
+    await app.waitFor(
+      `return typeof window.sanitizeEditorHtml === 'function' && Array.isArray(window.__hits)`,
+    );
   });
 
   after(async () => {
@@ -112,7 +115,10 @@ describe('editor sanitiser in WebKit', () => {
     assert.ok(hits.includes('alert(1)'), JSON.stringify(hits));
     assert.ok(hits.includes('alert(2)'), JSON.stringify(hits));
     assert.ok(hits.includes('alert(3)'), JSON.stringify(hits));
-    assert.ok(hits.some((hit) => hit.startsWith('error: ')), JSON.stringify(hits));
+    assert.ok(
+      hits.some((hit) => hit.startsWith('error: ')),
+      JSON.stringify(hits),
+    );
   });
 
   test('the start-up self-test passes', async () => {
@@ -126,17 +132,28 @@ describe('editor sanitiser in WebKit', () => {
     const failures = [];
     results.forEach((result, index) => {
       if (result.problems.length > 0 || !result.stable) {
-        failures.push({ index, title: corpus[index].title, problems: result.problems, stable: result.stable });
+        failures.push({
+          index,
+          title: corpus[index].title,
+          problems: result.problems,
+          stable: result.stable,
+        });
       }
     });
     assert.deepEqual(failures, []);
-    const hits = await app.execAsync(RENDER_SCRIPT, results.map((result) => result.out));
+    const hits = await app.execAsync(
+      RENDER_SCRIPT,
+      results.map((result) => result.out),
+    );
     assert.deepEqual(hits, []);
   });
 
   test('kept forms: text-align survives, other attributes and wrappers go, hostile content disappears', async () => {
     const cases = [
-      ['<p style="text-align: center; color: red" class="c" id="i">a</p>', '<p style="text-align: center;">a</p>'],
+      [
+        '<p style="text-align: center; color: red" class="c" id="i">a</p>',
+        '<p style="text-align: center;">a</p>',
+      ],
       ['<div align="RIGHT">b</div>', '<div style="text-align: right;">b</div>'],
       ['<p style="text-align: start">c</p>', '<p>c</p>'],
       ['<a href="javascript:alert(1)">link</a> <span>s</span> <font color="red">f</font>', 'link s f'],
@@ -146,8 +163,17 @@ describe('editor sanitiser in WebKit', () => {
       ['<p><marquee><p>nested</p></marquee></p>', '<p></p><p>nested</p><p></p>'],
       ['', ''],
     ];
-    const out = await app.exec(`return arguments[0].map((html) => window.sanitizeEditorHtml(html))`, cases.map(([input]) => input));
-    assert.deepEqual(out, cases.map(([, expected]) => expected));
-    assert.equal(await app.exec(`return window.sanitizeEditorHtml(42) + window.sanitizeEditorHtml(null)`), '');
+    const out = await app.exec(
+      `return arguments[0].map((html) => window.sanitizeEditorHtml(html))`,
+      cases.map(([input]) => input),
+    );
+    assert.deepEqual(
+      out,
+      cases.map(([, expected]) => expected),
+    );
+    assert.equal(
+      await app.exec(`return window.sanitizeEditorHtml(42) + window.sanitizeEditorHtml(null)`),
+      '',
+    );
   });
 });

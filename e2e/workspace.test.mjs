@@ -5,7 +5,15 @@ import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import { makeDirs, screenshotDir, sleep } from './lib/app.mjs';
-import { click, select, shoot, startWorkspace, typeInto, waitSaved } from './lib/workspace.mjs';
+import {
+  click,
+  closeLikeAUser,
+  select,
+  shoot,
+  startWorkspace,
+  typeInto,
+  waitSaved,
+} from './lib/workspace.mjs';
 
 describe('first start', () => {
   test('an empty database gets one project with one empty document, and nothing queued', async () => {
@@ -80,24 +88,8 @@ describe('saving what is typed', () => {
     try {
       await click(app, '#editor');
       await typeInto(app, '#editor', 'last words');
-      // No wait: the window closes (Ctrl+W) while the delayed save is still pending.
-      await app.session
-        .cmd('POST', '/actions', {
-          actions: [
-            {
-              type: 'key',
-              id: 'keyboard',
-              actions: [
-                { type: 'keyDown', value: '\uE009' },
-                { type: 'keyDown', value: 'w' },
-                { type: 'keyUp', value: 'w' },
-                { type: 'keyUp', value: '\uE009' },
-              ],
-            },
-          ],
-        })
-        .catch(() => {});
-      await app.quit();
+      // No wait: the window is closed (Ctrl+W) while the delayed save is still pending.
+      await closeLikeAUser(app);
       app = await startWorkspace({ dirs });
       assert.equal(await app.exec(`return document.getElementById('editor').textContent`), 'last words');
     } finally {
@@ -246,5 +238,81 @@ describe('boot failure', () => {
       await app.cleanup();
     }
     await sleep(0);
+  });
+});
+
+describe('editor surface', () => {
+  test('paste inserts only plain text; an empty paste inserts nothing', async () => {
+    const app = await startWorkspace();
+    try {
+      await click(app, '#editor');
+      const html = await app.exec(`
+        const editor = document.getElementById('editor');
+        const paste = (data) => editor.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+        const rich = new DataTransfer();
+        rich.setData('text/html', '<b onclick="alert(1)">bold</b><img src="x">');
+        rich.setData('text/plain', 'plain <b>words</b>');
+        paste(rich);
+        const imageOnly = new DataTransfer();
+        imageOnly.setData('text/html', '<img src="x">');
+        paste(imageOnly);
+        return editor.innerHTML;`);
+      assert.equal(html, 'plain &lt;b&gt;words&lt;/b&gt;');
+      await waitSaved(app);
+      assert.deepEqual(await select(app, 'SELECT content FROM documents'), [
+        { content: 'plain &lt;b&gt;words&lt;/b&gt;' },
+      ]);
+    } finally {
+      await app.cleanup();
+    }
+  });
+
+  test('toolbar: strike-through is stored as <s>, centring as text-align; pressed state follows the caret', async () => {
+    const app = await startWorkspace();
+    try {
+      await click(app, '#editor');
+      await typeInto(app, '#editor', 'Heading line');
+      await click(app, '[data-format="h2"]');
+      const pressed = await app.exec(`return [...document.querySelectorAll('#editorToolbar [data-format]')]
+        .filter((b) => b.getAttribute('aria-pressed') === 'true').map((b) => b.dataset.format)`);
+      assert.deepEqual(pressed, ['h2']);
+      await click(app, '[data-command="justifyCenter"]');
+      await app.exec(
+        `const r = document.createRange(); r.selectNodeContents(document.getElementById('editor')); const s = getSelection(); s.removeAllRanges(); s.addRange(r);`,
+      );
+      await click(app, '[data-command="strikeThrough"]');
+      await waitSaved(app);
+      const [{ content }] = await select(app, 'SELECT content FROM documents');
+      assert.match(content, /^<h2 style="text-align: center;"><s>Heading line<\/s><\/h2>$/);
+      const undoPressed = await app.exec(
+        `return ['undo', 'redo', 'removeFormat'].map((c) => document.querySelector('[data-command="' + c + '"]').getAttribute('aria-pressed'))`,
+      );
+      assert.deepEqual(undoPressed, [null, null, null]);
+      await shoot(app, path.join(screenshotDir, 'e2e-workspace-editor.png'));
+    } finally {
+      await app.cleanup();
+    }
+  });
+
+  test('the name dialog: Escape and Cancel create nothing, blank names create nothing, 120 characters at most', async () => {
+    const app = await startWorkspace();
+    try {
+      await click(app, '#newFolder');
+      await typeInto(app, '#dialogInput', 'Dropped\uE00C');
+      await click(app, '#newFolder');
+      await typeInto(app, '#dialogInput', 'Cancelled');
+      await click(app, '#dialogCancel');
+      await click(app, '#newFolder');
+      await typeInto(app, '#dialogInput', '     \uE007');
+      await app.exec(`document.getElementById('nameDialog').close('cancel')`);
+      await click(app, '#newFolder');
+      await typeInto(app, '#dialogInput', 'x'.repeat(130));
+      assert.equal(await app.exec(`return document.getElementById('dialogInput').value.length`), 120);
+      await app.exec(`document.getElementById('nameDialog').close('cancel')`);
+      await sleep(200);
+      assert.deepEqual(await select(app, 'SELECT name FROM folders'), []);
+    } finally {
+      await app.cleanup();
+    }
   });
 });

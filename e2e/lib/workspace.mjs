@@ -1,6 +1,7 @@
 // Helpers for the workspace journeys: start the app until the boot is ready, read the
 // database through the page's own channel, and drive elements through WebDriver.
-import { launchApp, sleep } from './app.mjs';
+import { readFile, readdir, readlink } from 'node:fs/promises';
+import { appBinary, launchApp, sleep } from './app.mjs';
 
 export const DB = 'sqlite:tolvane.db';
 
@@ -53,4 +54,44 @@ export async function shoot(app, file) {
   await app.execAsync(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
   await sleep(400);
   await app.screenshot(file);
+}
+
+/** Whether an application process of this install (its runtime folder) is still running. */
+async function appRunning(runtime) {
+  for (const entry of await readdir('/proc').catch(() => [])) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const exe = await readlink(`/proc/${entry}/exe`);
+      const environ = await readFile(`/proc/${entry}/environ`, 'latin1');
+      if (exe === appBinary && environ.split('\0').includes(`XDG_RUNTIME_DIR=${runtime}`)) return true;
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return false;
+}
+
+/** Closes the window the way a user does (Ctrl+W) and waits until the application has exited. */
+export async function closeLikeAUser(app, { timeout = 15000 } = {}) {
+  await app.session
+    .cmd('POST', '/actions', {
+      actions: [
+        {
+          type: 'key',
+          id: 'keyboard',
+          actions: [
+            { type: 'keyDown', value: '\uE009' },
+            { type: 'keyDown', value: 'w' },
+            { type: 'keyUp', value: 'w' },
+            { type: 'keyUp', value: '\uE009' },
+          ],
+        },
+      ],
+    })
+    .catch(() => {});
+  const end = Date.now() + timeout;
+  while (Date.now() < end && (await appRunning(app.dirs.runtime))) {
+    await sleep(100);
+  }
+  await app.quit();
 }
