@@ -30,4 +30,10 @@ node --test build/ui-tests/
 
 step "end-to-end journeys"
 export TOLVANE_APP="$PWD/build/ci/host/app/tolvane"
-dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" node --test --test-concurrency=1 e2e/
+# The workspace boots through the device identity, which lives in the Secret Service: the
+# journeys get a throwaway, unlocked keyring of their own.
+keyring=()
+if [[ -x host/store/tests/with-keyring.sh ]]; then
+  keyring=(host/store/tests/with-keyring.sh)
+fi
+dbus-run-session -- "${keyring[@]}" xvfb-run -a -s "-screen 0 1600x1000x24" node --test --test-concurrency=1 e2e/
