@@ -35,4 +35,7 @@ node --test build/ui-tests/
 
 step "end-to-end journeys"
 export TOLVANE_APP="$PWD/build/ci/host/app/tolvane"
-dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" node --test --test-concurrency=1 e2e/
+# A private session bus with a throwaway, unlocked keyring: the app's device key and credential
+# store work as on a desktop, and the user's own keyring is never touched.
+dbus-run-session -- host/store/tests/with-keyring.sh \
+  xvfb-run -a -s "-screen 0 1600x1000x24" node --test --test-concurrency=1 e2e/
