@@ -26,6 +26,19 @@ describe('foundation', () => {
     await app.screenshot(path.join(screenshotDir, 'e2e-foundation.png'));
   });
 
+  test('the window opens centred at 1380 x 880 and cannot shrink below 820 x 620', async () => {
+    // The virtual screen is 1600 x 1000 (see the README's test command).
+    assert.deepEqual(await app.session.cmd('GET', '/window/rect'), {
+      x: 110,
+      y: 60,
+      width: 1380,
+      height: 880,
+    });
+    await app.session.cmd('POST', '/window/rect', { width: 500, height: 400 });
+    assert.deepEqual(await app.exec('return [innerWidth, innerHeight]'), [820, 620]);
+    await app.session.cmd('POST', '/window/rect', { width: 1380, height: 880 });
+  });
+
   test('host requests round-trip with results and bare error strings', async () => {
     assert.equal(await app.invoke('deep-link:get_current'), null);
     const errors = await app.execAsync(`

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every check: formatting, the type check, the C++ tests (CTest),
-# the UI tests in Node against the real headless bridge, and the end-to-end journeys in the
-# real application under Xvfb. Fails on the first failing step.
+# Builds everything and runs every check: formatting, the type check, bounded fuzzing, the C++
+# tests (CTest, including the keyring tests in a private D-Bus session), the UI tests in Node
+# against the real headless bridge, and the end-to-end journeys in the real application under
+# Xvfb. Fails on the first failing step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -20,6 +21,10 @@ step "build"
 cmake --preset ci >/dev/null
 cmake --build build/ci
 
+step "fuzzing (replays the seed corpus, then fuzzes each target for a bounded time)"
+if [ -n "${CI:-}" ]; then default_fuzz=60; else default_fuzz=15; fi
+TOLVANE_FUZZ_SECONDS="${TOLVANE_FUZZ_SECONDS:-$default_fuzz}" bash host/fuzz/run.sh
+
 step "C++ tests"
 ctest --preset ci -j2
 
@@ -30,10 +35,7 @@ node --test build/ui-tests/
 
 step "end-to-end journeys"
 export TOLVANE_APP="$PWD/build/ci/host/app/tolvane"
-# The workspace boots through the device identity, which lives in the Secret Service: the
-# journeys get a throwaway, unlocked keyring of their own.
-keyring=()
-if [[ -x host/store/tests/with-keyring.sh ]]; then
-  keyring=(host/store/tests/with-keyring.sh)
-fi
-dbus-run-session -- "${keyring[@]}" xvfb-run -a -s "-screen 0 1600x1000x24" node --test --test-concurrency=1 e2e/
+# A private session bus with a throwaway, unlocked keyring: the app's device key and credential
+# store work as on a desktop, and the user's own keyring is never touched.
+dbus-run-session -- host/store/tests/with-keyring.sh \
+  xvfb-run -a -s "-screen 0 1600x1000x24" node --test --test-concurrency=1 e2e/

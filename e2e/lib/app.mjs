@@ -99,8 +99,8 @@ export async function launchApp({ dirs, env = {}, args = [] } = {}) {
     },
     async cleanup() {
       await app.quit();
-      // WebKit's helper processes may still be flushing caches into these folders.
-      await rm(dirs.base, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+      // WebKit's helper processes may still be writing caches for a moment after the app ends.
+      await rm(dirs.base, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }).catch(() => {});
     },
   };
   return app;

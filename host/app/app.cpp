@@ -47,9 +47,9 @@ bool env_flag(const char* name) {
 
 void respond(WebKitURISchemeRequest* request, guint status, std::string_view mime, std::string body,
              const std::string* csp) {
-    auto bytes = glib::BytesPtr(g_bytes_new(body.data(), body.size()));
-    auto stream = glib::Ref<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-    auto response = glib::Ref<WebKitURISchemeResponse>::adopt(
+    auto bytes = glib::Bytes(g_bytes_new(body.data(), body.size()));
+    auto stream = glib::Object<GInputStream>(g_memory_input_stream_new_from_bytes(bytes.get()));
+    auto response = glib::Object<WebKitURISchemeResponse>(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
     webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
     webkit_uri_scheme_response_set_content_type(response.get(), std::string(mime).c_str());
@@ -140,7 +140,7 @@ void App::register_app_commands() {
         }
         GError* raw = nullptr;
         if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &raw)) {
-            glib::ErrorPtr error(raw);
+            glib::Error error(raw);
             return fail(fmt::format("failed to open url: {}", error ? error->message : "unknown error"));
         }
         return Json(nullptr);
@@ -153,14 +153,14 @@ Result<void> App::start() {
     create_window();
 
     // Start-up hook: the main window gets the embedded 512 x 512 icon.
-    auto loader = glib::Ref<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    auto loader = glib::Object<GdkPixbufLoader>(gdk_pixbuf_loader_new_with_type("png", nullptr));
     GError* raw = nullptr;
     const bool decoded =
         loader &&
         gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(context_.icon_png.data()),
                                 context_.icon_png.size(), &raw) &&
         gdk_pixbuf_loader_close(loader.get(), &raw);
-    glib::ErrorPtr error(raw);
+    glib::Error error(raw);
     GdkPixbuf* icon = decoded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
     if (icon == nullptr) {
         return fail(fmt::format("window icon: {}", error ? error->message : "not a PNG image"));
@@ -175,11 +175,11 @@ Result<void> App::start() {
 
 void App::create_web_context() {
     const auto webview_data = context_.data_dir / "webview";
-    data_manager_ = glib::Ref<WebKitWebsiteDataManager>::adopt(
+    data_manager_ = glib::Object<WebKitWebsiteDataManager>(
         webkit_website_data_manager_new("base-data-directory", webview_data.c_str(), "base-cache-directory",
                                         context_.cache_dir.c_str(), nullptr));
-    web_context_ = glib::Ref<WebKitWebContext>::adopt(
-        webkit_web_context_new_with_website_data_manager(data_manager_.get()));
+    web_context_ =
+        glib::Object<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(data_manager_.get()));
     WebKitWebContext* ctx = web_context_.get();
     webkit_web_context_set_sandbox_enabled(ctx, TRUE);
     webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -203,13 +203,25 @@ void App::create_web_context() {
 }
 
 void App::create_view() {
-    content_manager_ = glib::Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    content_manager_ = glib::Object<WebKitUserContentManager>(webkit_user_content_manager_new());
     // The handler lives in the page's own world; only this view's content manager has it, and
     // every message is checked against the page the view shows.
     webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(),
                                                                            message_handler_name, nullptr);
     g_signal_connect(content_manager_.get(), "script-message-with-reply-received::tolvane",
                      G_CALLBACK(&App::on_message), this);
+    if (context_.automation) {
+        // The transport's floor for benchmarks: answers at once, without parsing or dispatch.
+        webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(),
+                                                                               "tolvaneEcho", nullptr);
+        g_signal_connect(content_manager_.get(), "script-message-with-reply-received::tolvaneEcho",
+                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                        WebKitScriptMessageReply* reply, gpointer) -> gboolean {
+                             webkit_script_message_reply_return_value(reply, value);
+                             return TRUE;
+                         }),
+                         nullptr);
+    }
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -259,7 +271,7 @@ void App::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) 
                     GError* raw = nullptr;
                     cairo_surface_t* surface =
                         webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &raw);
-                    glib::ErrorPtr error(raw);
+                    glib::Error error(raw);
                     if (surface == nullptr) {
                         g_warning("screenshot failed: %s", error ? error->message : "unknown error");
                         return;
@@ -449,20 +461,20 @@ gboolean App::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
         webkit_script_message_reply_return_error_message(reply, "malformed message: expected a JSON string");
         return TRUE;
     }
-    glib::CharPtr text(jsc_value_to_string(value));
+    glib::Chars text(jsc_value_to_string(value));
     auto request = ipc::parse_request(text ? std::string_view(text.get()) : std::string_view{});
     if (!request) {
         webkit_script_message_reply_return_error_message(reply, request.error().c_str());
         return TRUE;
     }
-    auto context = glib::Ref<JSCContext>::retain(jsc_value_get_context(value));
+    auto context = glib::retain(jsc_value_get_context(value));
     app->router_.dispatch(
         std::move(request->op), std::move(request->args),
         [reply = std::make_shared<ReplyRef>(reply),
-         context = std::make_shared<glib::Ref<JSCContext>>(std::move(context))](Result<Json> result) {
+         context = std::make_shared<glib::Object<JSCContext>>(std::move(context))](Result<Json> result) {
             if (result) {
                 const auto json = result->dump(-1, ' ', false, Json::error_handler_t::replace);
-                auto answer = glib::Ref<JSCValue>::adopt(jsc_value_new_string(context->get(), json.c_str()));
+                auto answer = glib::Object<JSCValue>(jsc_value_new_string(context->get(), json.c_str()));
                 webkit_script_message_reply_return_value(reply->get(), answer.get());
             } else {
                 webkit_script_message_reply_return_error_message(reply->get(), result.error().c_str());
@@ -520,7 +532,7 @@ gboolean App::on_decide_destination(WebKitDownload* download, gchar* suggested, 
     std::filesystem::create_directories(folder, ec);
     const auto target =
         downloads::unused_path(folder, downloads::safe_file_name(suggested != nullptr ? suggested : ""));
-    glib::CharPtr uri(g_filename_to_uri(target.c_str(), nullptr, nullptr));
+    glib::Chars uri(g_filename_to_uri(target.c_str(), nullptr, nullptr));
     if (!uri) {
         webkit_download_cancel(download);
         return TRUE;

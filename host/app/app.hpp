@@ -2,11 +2,11 @@
 
 #include "app/assets.hpp"
 #include "app/deep_links.hpp"
-#include "app/glib_handles.hpp"
 #include "app/single_instance.hpp"
 #include "bridge/executor.hpp"
 #include "bridge/router.hpp"
 #include "common/config.hpp"
+#include "glib/handles.hpp"
 #include "services/services.hpp"
 
 #include <filesystem>
@@ -89,9 +89,9 @@ private:
     MainLoopExecutor main_executor_;
     ipc::ThreadPool workers_;
     ipc::Router router_;
-    glib::Ref<WebKitWebsiteDataManager> data_manager_;
-    glib::Ref<WebKitWebContext> web_context_;
-    glib::Ref<WebKitUserContentManager> content_manager_;
+    glib::Object<WebKitWebsiteDataManager> data_manager_;
+    glib::Object<WebKitWebContext> web_context_;
+    glib::Object<WebKitUserContentManager> content_manager_;
     GtkWindow* window_ = nullptr;   // owned by GTK once shown; destroyed with the toplevel
     WebKitWebView* view_ = nullptr; // owned by the window
     std::string screenshot_path_;   // TOLVANE_SCREENSHOT: written once the page has loaded

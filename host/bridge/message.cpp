@@ -3,10 +3,46 @@
 #include <fmt/format.h>
 
 namespace tolvane::ipc {
+namespace {
+
+// Nesting deeper than any request needs; replies are written recursively, so an unbounded depth
+// would let one message exhaust the stack.
+constexpr int max_nesting = 256;
+
+bool nesting_within_limit(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_nesting) {
+                return false;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+} // namespace
 
 Result<Request> parse_request(std::string_view text, Json* id_out) {
     if (text.size() > max_message_bytes) {
         return fail(fmt::format("message too large: {} bytes (limit {})", text.size(), max_message_bytes));
+    }
+    if (!nesting_within_limit(text)) {
+        return fail(fmt::format("malformed message: nested deeper than {} levels", max_nesting));
     }
     Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (message.is_discarded()) {

@@ -1,14 +1,25 @@
 #include "services/services.hpp"
 
-#include "bridge/unavailable_commands.hpp"
 #include "db/migrations.hpp"
+#include "services/native_commands.hpp"
+#include "store/memory_backend.hpp"
+#include "store/secret_service_backend.hpp"
 
 namespace tolvane {
 
 namespace {
 
-std::unique_ptr<ipc::HostCommands> make_commands(const ServiceOptions&) {
-    return std::make_unique<ipc::UnavailableCommands>();
+std::unique_ptr<ipc::HostCommands> make_commands(const ServiceOptions& options) {
+    std::unique_ptr<store::CredentialBackend> backend;
+    switch (options.credential_store) {
+    case CredentialStoreKind::memory:
+        backend = std::make_unique<store::MemoryBackend>();
+        break;
+    case CredentialStoreKind::secret_service:
+        backend = std::make_unique<store::SecretServiceBackend>();
+        break;
+    }
+    return std::make_unique<NativeHostCommands>(std::move(backend));
 }
 
 } // namespace

@@ -34,6 +34,14 @@ TEST(Message, RefusesMalformedMessages) {
         ASSERT_FALSE(r) << text.substr(0, 40);
         EXPECT_EQ(r.error(), error);
     }
+    const std::string deep =
+        R"({"id":)" + std::string(200000, '[') + std::string(200000, ']') + R"(,"op":"x"})";
+    auto nested = parse_request(deep);
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error(), "malformed message: nested deeper than 256 levels");
+    const std::string in_string = R"({"op":"x","args":{"s":")" + std::string(1000, '[') + R"("}})";
+    EXPECT_TRUE(parse_request(in_string));
+
     Json id;
     (void)parse_request(R"({"id":7,"op":3})", &id);
     EXPECT_EQ(id, 7);

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "bridge/sql/handles.hpp"
+#include "common/result.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace tolvane::sql {
+
+struct ConnectionOptions {
+    std::chrono::milliseconds busy_timeout{5000};
+    std::size_t statement_cache_capacity = 100;
+    bool create = false; // SQLITE_OPEN_CREATE; only the load that creates the file sets it
+};
+
+// "error returned from database: (code: <extended code>) <message>" for the connection's last error.
+std::string database_error(sqlite3* db);
+
+// One open SQLite connection with the bridge's settings (foreign keys on, busy timeout, extended
+// result codes, the file-access authorizer) and an LRU cache of prepared statements keyed by SQL text.
+// Used by one thread at a time (the pool hands it out exclusively).
+class Connection {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& file,
+                                                    const ConnectionOptions& options);
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() noexcept;
+
+    [[nodiscard]] sqlite3* handle() const noexcept { return db_.get(); }
+    [[nodiscard]] Clock::time_point created_at() const noexcept { return created_at_; }
+
+    // The cached statement for exactly this SQL text, moved to the front of the LRU list; null when
+    // it is not cached.
+    sqlite3_stmt* find_cached(std::string_view sql);
+    // Caches a prepared statement under its SQL text, evicting (finalizing) the least recently used
+    // one beyond the capacity. Returns the raw statement, which stays owned by the cache.
+    // Requires caching().
+    sqlite3_stmt* cache(std::string sql, StatementHandle statement);
+    [[nodiscard]] std::size_t cached_statements() const noexcept { return lru_.size(); }
+    [[nodiscard]] bool caching() const noexcept { return cache_capacity_ > 0; }
+
+    // Runs every statement of `sql` in order, without parameters or caching, discarding rows
+    // (migrations, pragmas, transaction control). Fails with database_error().
+    Result<void> execute_script(std::string_view sql);
+
+    // Rolls back a transaction the last statement left open, so that no transaction spans two
+    // bridge calls. Returns false when the connection is unusable afterwards.
+    bool ensure_autocommit() noexcept;
+
+private:
+    explicit Connection(DatabaseHandle db, std::size_t cache_capacity);
+
+    struct CachedStatement {
+        std::string sql;
+        StatementHandle statement;
+    };
+
+    DatabaseHandle db_; // declared first: destroyed after every cached statement
+    std::size_t cache_capacity_;
+    std::list<CachedStatement> lru_; // most recently used first
+    std::unordered_map<std::string_view, std::list<CachedStatement>::iterator> index_;
+    Clock::time_point created_at_ = Clock::now();
+};
+
+} // namespace tolvane::sql

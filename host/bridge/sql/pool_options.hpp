@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace tolvane::sql {
+
+// The pool's limits. The defaults are the production values; tests shorten them.
+struct PoolOptions {
+    std::size_t max_connections = 10;
+    std::chrono::milliseconds acquire_timeout{30'000};
+    std::chrono::milliseconds idle_timeout{10 * 60'000};
+    std::chrono::milliseconds max_lifetime{30 * 60'000};
+    std::chrono::milliseconds busy_timeout{5'000};
+    std::size_t statement_cache_capacity = 100;
+};
+
+// Counters of one pool, for tests and diagnostics.
+struct PoolStats {
+    std::size_t open = 0;      // connections open or being opened
+    std::size_t idle = 0;      // open and waiting in the pool
+    std::size_t in_use = 0;    // handed out to a statement
+    std::size_t peak_open = 0; // the highest `open` ever reached
+    std::uint64_t opened_total = 0;
+    std::uint64_t closed_total = 0;
+};
+
+} // namespace tolvane::sql

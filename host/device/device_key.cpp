@@ -1,0 +1,163 @@
+#include "device/device_key.hpp"
+
+#include "crypto/base64.hpp"
+#include "crypto/ed25519.hpp"
+#include "crypto/hash.hpp"
+#include "crypto/random.hpp"
+#include "store/utf8.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <optional>
+
+namespace tolvane::device {
+namespace {
+
+constexpr std::size_t max_name_scalars = 100;
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::string environment_name() {
+    return device_name(std::getenv("COMPUTERNAME"));
+}
+
+// The key pair of the stored seed, creating and storing a seed on first use. An existing
+// entry is never overwritten, whatever it holds.
+Result<crypto::Ed25519KeyPair> obtain_key(store::CredentialBackend& backend,
+                                          const DeviceKey::RandomSource& random) {
+    using store::BackendError;
+    if (!backend.open(seed_account)) {
+        return fail("credential_store_unavailable");
+    }
+    std::array<std::uint8_t, crypto::ed25519_seed_size> seed{};
+    struct SeedWipe {
+        std::array<std::uint8_t, crypto::ed25519_seed_size>& seed;
+        ~SeedWipe() noexcept { crypto::wipe(seed.data(), seed.size()); }
+    } seed_wipe{seed};
+
+    auto stored = backend.read(seed_account);
+    if (stored) {
+        crypto::WipeOnExit stored_wipe(*stored);
+        auto decoded = crypto::base64_decode(*stored);
+        if (!decoded) {
+            return fail("device_key_corrupt");
+        }
+        crypto::WipeOnExit decoded_wipe(*decoded);
+        if (decoded->size() != seed.size()) {
+            return fail("device_key_corrupt");
+        }
+        std::copy(decoded->begin(), decoded->end(), seed.begin());
+    } else if (stored.error() == BackendError::not_found) {
+        if (!random(seed)) {
+            return fail("device_key_write_failed");
+        }
+        std::string encoded = crypto::base64_encode(seed);
+        crypto::WipeOnExit encoded_wipe(encoded);
+        if (auto written = backend.write(seed_account, encoded); !written) {
+            return fail(written.error() == BackendError::unavailable ? "credential_store_unavailable"
+                                                                     : "device_key_write_failed");
+        }
+    } else {
+        return fail(stored.error() == BackendError::unavailable ? "credential_store_unavailable"
+                                                                : "device_key_read_failed");
+    }
+    auto pair = crypto::Ed25519KeyPair::from_seed(seed);
+    if (!pair) {
+        return fail("device_key_read_failed");
+    }
+    return pair;
+}
+
+} // namespace
+
+std::string device_name(const char* computername) {
+    if (computername == nullptr) {
+        return std::string(fallback_device_name);
+    }
+    std::string_view rest(computername);
+    std::optional<std::size_t> first; // byte offset of the first non-space scalar
+    std::size_t end = 0;              // byte offset just past the last non-space scalar
+    std::size_t offset = 0;
+    while (offset < rest.size()) {
+        auto scalar = store::decode_utf8(rest.substr(offset));
+        if (!scalar) {
+            return std::string(fallback_device_name);
+        }
+        if (!is_white_space(scalar->value)) {
+            if (!first) {
+                first = offset;
+            }
+            end = offset + scalar->length;
+        }
+        offset += scalar->length;
+    }
+    if (!first) {
+        return std::string(fallback_device_name);
+    }
+    std::string_view trimmed = rest.substr(*first, end - *first);
+    std::size_t cut = 0;
+    for (std::size_t count = 0; cut < trimmed.size() && count < max_name_scalars; ++count) {
+        cut += store::decode_utf8(trimmed.substr(cut))->length;
+    }
+    return std::string(trimmed.substr(0, cut));
+}
+
+bool valid_signing_payload(std::string_view hash) noexcept {
+    if (hash.size() != 64) {
+        return false;
+    }
+    for (char c : hash) {
+        if (!is_hex(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+DeviceKey::DeviceKey(store::CredentialBackend& backend, NameSource name, RandomSource random)
+    : backend_(backend), name_(name ? std::move(name) : NameSource(environment_name)),
+      random_(random ? std::move(random) : RandomSource([](std::span<std::uint8_t> out) {
+          return crypto::os_random_bytes(out);
+      })) {}
+
+Result<Json> DeviceKey::identity() {
+    return reply({}, false);
+}
+
+Result<Json> DeviceKey::sign(std::string_view hash) {
+    if (!valid_signing_payload(hash)) {
+        return fail("invalid_signing_payload");
+    }
+    return reply(hash, true);
+}
+
+Result<Json> DeviceKey::reply(std::string_view hash, bool with_signature) {
+    auto pair = obtain_key(backend_, random_);
+    if (!pair) {
+        return fail(std::move(pair.error()));
+    }
+    const auto& public_key = pair->public_key();
+    const auto digest = crypto::sha256(public_key);
+    // Members in ascending key order; Json keeps insertion order.
+    Json out = Json::object();
+    out["keyId"] = crypto::to_hex(std::span(digest).first(16));
+    out["name"] = name_();
+    out["platform"] = "windows";
+    out["publicKey"] = crypto::base64_encode(public_key);
+    if (with_signature) {
+        // The hexadecimal text is what gets signed, not the bytes it spells.
+        out["signature"] = crypto::base64_encode(pair->sign(crypto::as_bytes(hash)));
+    }
+    out["trustLevel"] = "credential_manager";
+    return out;
+}
+
+} // namespace tolvane::device

@@ -1,0 +1,268 @@
+#include "store/secret_service_backend.hpp"
+
+#include "glib/handles.hpp"
+
+#include <fmt/format.h>
+#include <libsecret/secret.h>
+#include <string>
+
+namespace tolvane::store {
+namespace {
+
+struct SecretValueDeleter {
+    void operator()(SecretValue* value) const noexcept { secret_value_unref(value); }
+};
+using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueDeleter>;
+
+// How long calls fail at once after one ran out of time: long enough that a set of a large
+// value (about twenty calls) does not wait out the bound for each, short enough that a keyring
+// unlocked meanwhile is used again soon.
+constexpr std::chrono::seconds cooldown{10};
+
+const SecretSchema* schema() {
+    static const SecretSchema value = [] {
+        SecretSchema s{};
+        s.name = "com.tolvane.desktop";
+        // An entry is identified by service and account alone, so entries made or removed with
+        // other Secret Service tools (secret-tool) are the same entries.
+        s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+        s.attributes[0].name = "service";
+        s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        s.attributes[1].name = "account";
+        s.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        return s;
+    }();
+    return &value;
+}
+
+// The attribute table of one entry. It borrows the strings, which outlive each call.
+class Attributes {
+public:
+    explicit Attributes(const std::string& account)
+        : service_(credential_service), table_(g_hash_table_new(g_str_hash, g_str_equal)) {
+        g_hash_table_insert(table_.get(), const_cast<char*>("service"), service_.data());
+        g_hash_table_insert(table_.get(), const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+    }
+    GHashTable* get() const noexcept { return table_.get(); }
+
+private:
+    std::string service_;
+    glib::HashTable table_;
+};
+
+struct Pending {
+    GCancellable* cancellable = nullptr;
+    glib::AsyncResult result;
+    bool timed_out = false;
+};
+
+void on_ready(GObject*, GAsyncResult* result, gpointer data) {
+    static_cast<Pending*>(data)->result.reset(static_cast<GAsyncResult*>(g_object_ref(result)));
+}
+
+gboolean on_timeout(gpointer data) {
+    auto* pending = static_cast<Pending*>(data);
+    pending->timed_out = true;
+    g_cancellable_cancel(pending->cancellable);
+    return G_SOURCE_REMOVE;
+}
+
+struct Outcome {
+    glib::AsyncResult result;
+    bool timed_out;
+};
+
+// Starts one asynchronous libsecret call on a private main context and drives that context
+// until the call completes; a timer cancels the call when the bound passes. GIO always
+// completes a cancelled call, so the loop ends either way. The window's own main context is
+// not run meanwhile, just as with libsecret's blocking calls.
+template <typename Start>
+Outcome run_bounded(std::chrono::milliseconds timeout, Start&& start) {
+    glib::MainContext context(g_main_context_new());
+    glib::ThreadDefaultContext scope(context.get());
+    glib::Cancellable cancellable(g_cancellable_new());
+    Pending pending;
+    pending.cancellable = cancellable.get();
+    start(cancellable.get(), &on_ready, &pending);
+    {
+        glib::Source timer(g_timeout_source_new(static_cast<guint>(timeout.count())));
+        g_source_set_callback(timer.get(), &on_timeout, &pending, nullptr);
+        g_source_attach(timer.get(), context.get());
+        while (!pending.result) {
+            g_main_context_iteration(context.get(), TRUE);
+        }
+    }
+    return {std::move(pending.result), pending.timed_out};
+}
+
+// Errors that mean nobody answers for the Secret Service, as opposed to a refusal by it.
+bool means_unreachable(const GError* error) {
+    if (error->domain == G_DBUS_ERROR) {
+        switch (error->code) {
+        case G_DBUS_ERROR_SERVICE_UNKNOWN:
+        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        case G_DBUS_ERROR_NO_REPLY:
+        case G_DBUS_ERROR_NO_SERVER:
+        case G_DBUS_ERROR_DISCONNECTED:
+        case G_DBUS_ERROR_TIMEOUT:
+        case G_DBUS_ERROR_TIMED_OUT:
+        case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+        case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+        case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+        case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+        case G_DBUS_ERROR_SPAWN_FAILED:
+        case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+        case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+            return true;
+        default:
+            return false;
+        }
+    }
+    if (error->domain == G_IO_ERROR) {
+        switch (error->code) {
+        case G_IO_ERROR_CANCELLED:
+        case G_IO_ERROR_CLOSED:
+        case G_IO_ERROR_TIMED_OUT:
+        case G_IO_ERROR_CONNECTION_REFUSED:
+        case G_IO_ERROR_NOT_CONNECTED:
+        case G_IO_ERROR_BROKEN_PIPE:
+            return true;
+        default:
+            return false;
+        }
+    }
+    return false;
+}
+
+// libsecret keeps one connection to the service for the process, addressed to the daemon's
+// unique bus name. After the daemon went away (or never answered) that connection keeps failing
+// even once a new daemon runs, so it is dropped and the next call connects afresh.
+BackendError unreachable() {
+    secret_service_disconnect();
+    return BackendError::unavailable;
+}
+
+BackendError classify(const GError* error, bool timed_out) {
+    return timed_out || (error != nullptr && means_unreachable(error)) ? unreachable() : BackendError::failed;
+}
+
+} // namespace
+
+SecretServiceBackend::SecretServiceBackend(std::chrono::milliseconds call_timeout)
+    : call_timeout_(call_timeout) {}
+
+bool SecretServiceBackend::cooling_down() const {
+    return std::chrono::steady_clock::now() < unresponsive_until_;
+}
+
+void SecretServiceBackend::note_timeout() {
+    unresponsive_until_ = std::chrono::steady_clock::now() + cooldown;
+}
+
+BackendResult<void> SecretServiceBackend::open(std::string_view) {
+    if (cooling_down()) {
+        return std::unexpected(BackendError::unavailable);
+    }
+    auto outcome =
+        run_bounded(call_timeout_, [](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+            secret_service_get(SECRET_SERVICE_NONE, cancellable, done, data);
+        });
+    GError* raw_error = nullptr;
+    glib::Object<SecretService> service(secret_service_get_finish(outcome.result.get(), &raw_error));
+    glib::Error error(raw_error);
+    if (outcome.timed_out && !service) {
+        note_timeout();
+    }
+    if (!service) {
+        return std::unexpected(unreachable()); // no session bus, or it refused us
+    }
+    // The proxy exists even when nothing owns (or can be started for) the service name.
+    gchar* owner = g_dbus_proxy_get_name_owner(&service->parent);
+    const bool owned = owner != nullptr;
+    g_free(owner);
+    if (!owned) {
+        service.reset();
+        return std::unexpected(unreachable());
+    }
+    return {};
+}
+
+BackendResult<std::string> SecretServiceBackend::read(std::string_view account_view) {
+    if (cooling_down()) {
+        return std::unexpected(BackendError::unavailable);
+    }
+    const std::string account(account_view);
+    Attributes attributes(account);
+    auto outcome =
+        run_bounded(call_timeout_, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+            secret_password_lookupv(schema(), attributes.get(), cancellable, done, data);
+        });
+    GError* raw_error = nullptr;
+    SecretValuePtr value(secret_password_lookup_binary_finish(outcome.result.get(), &raw_error));
+    glib::Error error(raw_error);
+    if (error) {
+        if (outcome.timed_out) {
+            note_timeout();
+        }
+        return std::unexpected(classify(error.get(), outcome.timed_out));
+    }
+    if (!value) {
+        return std::unexpected(BackendError::not_found);
+    }
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    return std::string(bytes, length);
+}
+
+BackendResult<void> SecretServiceBackend::write(std::string_view account_view, std::string_view text) {
+    if (cooling_down()) {
+        return std::unexpected(BackendError::unavailable);
+    }
+    const std::string account(account_view);
+    Attributes attributes(account);
+    const std::string label = fmt::format("{} {}", credential_service, account);
+    // Binary form with an explicit length, so a value holding U+0000 is stored whole.
+    SecretValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
+    auto outcome =
+        run_bounded(call_timeout_, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+            secret_password_storev_binary(schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                          label.c_str(), value.get(), cancellable, done, data);
+        });
+    GError* raw_error = nullptr;
+    const gboolean stored = secret_password_store_finish(outcome.result.get(), &raw_error);
+    glib::Error error(raw_error);
+    if (stored) {
+        return {};
+    }
+    if (outcome.timed_out) {
+        note_timeout();
+    }
+    return std::unexpected(classify(error.get(), outcome.timed_out));
+}
+
+BackendResult<void> SecretServiceBackend::remove(std::string_view account_view) {
+    if (cooling_down()) {
+        return std::unexpected(BackendError::unavailable);
+    }
+    const std::string account(account_view);
+    Attributes attributes(account);
+    auto outcome =
+        run_bounded(call_timeout_, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+            secret_password_clearv(schema(), attributes.get(), cancellable, done, data);
+        });
+    GError* raw_error = nullptr;
+    const gboolean removed = secret_password_clear_finish(outcome.result.get(), &raw_error);
+    glib::Error error(raw_error);
+    if (removed) {
+        return {};
+    }
+    if (!error) {
+        return std::unexpected(BackendError::not_found);
+    }
+    if (outcome.timed_out) {
+        note_timeout();
+    }
+    return std::unexpected(classify(error.get(), outcome.timed_out));
+}
+
+} // namespace tolvane::store
