@@ -24,14 +24,19 @@ test('the SQL bridge runs migrations, binds, decodes and reports errors through 
   assert.ok(versions.every((row, i) => row.version === i + 1 && row.bytes === 48));
 
   const now = '2026-01-31T09:15:00.000Z';
-  assert.deepEqual(
-    await app.invoke('sql:execute', {
-      db: 'sqlite:tolvane.db',
-      query: 'INSERT INTO projects (id, name, created_at, updated_at) VALUES ($1, $2, $3, $3)',
-      values: ['p1', 'Il <mio> progetto', now],
-    }),
-    [1, 1],
-  );
+  // The workspace has made its first project by now, so the new row is not the first one.
+  const [affected, lastId] = await app.invoke('sql:execute', {
+    db: 'sqlite:tolvane.db',
+    query: 'INSERT INTO projects (id, name, created_at, updated_at) VALUES ($1, $2, $3, $3)',
+    values: ['p1', 'Il <mio> progetto', now],
+  });
+  assert.equal(affected, 1);
+  const [{ rowid }] = await app.invoke('sql:select', {
+    db: 'sqlite:tolvane.db',
+    query: 'SELECT rowid FROM projects WHERE id = $1',
+    values: ['p1'],
+  });
+  assert.equal(lastId, rowid);
   const rows = await app.invoke('sql:select', {
     db: 'sqlite:tolvane.db',
     query: 'SELECT name, kind, $1 AS n, $2 AS flag FROM projects WHERE id = $3',
