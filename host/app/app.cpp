@@ -336,13 +336,9 @@ gboolean App::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
         app->view_, before_close_script, -1, nullptr, nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {
             GError* raw = nullptr;
-            if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
-                                                                                        result, &raw)) {
-                g_object_unref(value);
-            }
-            if (raw != nullptr) {
-                g_error_free(raw); // a failing hook still closes the window
-            }
+            glib::Object<JSCValue> value(
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw));
+            glib::Error error(raw); // a failing hook still closes the window
             static_cast<App*>(data)->finish_close();
         },
         app);
