@@ -12,7 +12,10 @@ test('both tables have every key, of the same kind, and no empty text', () => {
   assert.deepEqual(Object.keys(it).sort(), Object.keys(en).sort());
   assert.deepEqual(Object.keys(it).sort(), [...textKeys, ...formatterKeys].sort());
   for (const key of textKeys) {
-    for (const [language, table] of [['it', it], ['en', en]] as const) {
+    for (const [language, table] of [
+      ['it', it],
+      ['en', en],
+    ] as const) {
       assert.equal(typeof table[key], 'string', `${language}.${key}`);
       assert.notEqual((table[key] as string).trim(), '', `${language}.${key}`);
     }
@@ -50,8 +53,26 @@ test('formatters write plain digits and the right word forms', () => {
 test('applyLocalisation writes texts, placeholders and tooltips of the current language', () => {
   loadMarkup();
   for (const [language, expected] of [
-    ['it', { lang: 'it', newText: 'Nuovo testo', search: 'Cerca', startWriting: 'Inizia a scrivere…', bold: 'Grassetto (Ctrl+B)' }],
-    ['en', { lang: 'en', newText: 'New text', search: 'Search', startWriting: 'Start writing…', bold: 'Bold (Ctrl+B)' }],
+    [
+      'it',
+      {
+        lang: 'it',
+        newText: 'Nuovo testo',
+        search: 'Cerca',
+        startWriting: 'Inizia a scrivere…',
+        bold: 'Grassetto (Ctrl+B)',
+      },
+    ],
+    [
+      'en',
+      {
+        lang: 'en',
+        newText: 'New text',
+        search: 'Search',
+        startWriting: 'Start writing…',
+        bold: 'Bold (Ctrl+B)',
+      },
+    ],
   ] as const) {
     setInterfaceLanguage(language);
     applyLocalisation();

@@ -56,7 +56,15 @@ test('comparePlanningItems: position first, then names ignoring case and accents
 });
 
 test('positionOf: missing, non-finite or negative positions count as 0', () => {
-  const cases: [unknown, number][] = [[3, 3], [undefined, 0], [null, 0], [-2, 0], [Number.POSITIVE_INFINITY, 0], ['7', 7], ['x', 0]];
+  const cases: [unknown, number][] = [
+    [3, 3],
+    [undefined, 0],
+    [null, 0],
+    [-2, 0],
+    [Number.POSITIVE_INFINITY, 0],
+    ['7', 7],
+    ['x', 0],
+  ];
   for (const [position, expected] of cases) {
     assert.equal(positionOf({ position }), expected, String(position));
   }
@@ -74,7 +82,14 @@ test('nextPosition: one past the highest sibling, folders and texts together, le
 
 test('canMoveFolder: root always, never into itself, its descendants or a loop', () => {
   // a > b > c; x and y form a loop of parents.
-  const folders = [folder('a', null), folder('b', 'a'), folder('c', 'b'), folder('d', null), folder('x', 'y'), folder('y', 'x')];
+  const folders = [
+    folder('a', null),
+    folder('b', 'a'),
+    folder('c', 'b'),
+    folder('d', null),
+    folder('x', 'y'),
+    folder('y', 'x'),
+  ];
   const cases: [string, string | null, boolean][] = [
     ['a', null, true],
     ['a', 'a', false],
@@ -93,7 +108,12 @@ test('canMoveFolder: root always, never into itself, its descendants or a loop',
 });
 
 test('filterTree: titles, keywords and folder names, up the folder chain, cycle-safe', () => {
-  const folders = [folder('part', null, 'Part One'), folder('ch', 'part', 'Chapters'), folder('loop1', 'loop2', 'L1'), folder('loop2', 'loop1', 'L2')];
+  const folders = [
+    folder('part', null, 'Part One'),
+    folder('ch', 'part', 'Chapters'),
+    folder('loop1', 'loop2', 'L1'),
+    folder('loop2', 'loop1', 'L2'),
+  ];
   const documents = [
     doc('d1', 'ch', 'The storm'),
     doc('d2', 'ch', 'Quiet', 0, 'weather, sea'),
@@ -108,7 +128,10 @@ test('filterTree: titles, keywords and folder names, up the folder chain, cycle-
       documents: documents.filter(showsDocument).map((d) => d.id),
     };
   };
-  assert.deepEqual(shown(''), { folders: ['part', 'ch', 'loop1', 'loop2'], documents: ['d1', 'd2', 'd3', 'd4'] });
+  assert.deepEqual(shown(''), {
+    folders: ['part', 'ch', 'loop1', 'loop2'],
+    documents: ['d1', 'd2', 'd3', 'd4'],
+  });
   assert.deepEqual(shown('storm'), { folders: ['part', 'ch'], documents: ['d1'] });
   assert.deepEqual(shown('WEATHER'.toLowerCase()), { folders: ['part', 'ch'], documents: ['d2'] });
   assert.deepEqual(shown('part'), { folders: ['part'], documents: [] });
@@ -121,13 +144,30 @@ test('buildTree: lists per parent in planning order', () => {
     [folder('f', null, 'Folder', 1)],
     [doc('b', null, 'beta', 0), doc('a', null, 'Alpha', 0), doc('c', 'f', 'child', 0)],
   );
-  assert.deepEqual(index.documents.get('')?.map((d) => d.id), ['a', 'b']);
-  assert.deepEqual(index.documents.get('f')?.map((d) => d.id), ['c']);
-  assert.deepEqual(index.folders.get('')?.map((f) => f.id), ['f']);
+  assert.deepEqual(
+    index.documents.get('')?.map((d) => d.id),
+    ['a', 'b'],
+  );
+  assert.deepEqual(
+    index.documents.get('f')?.map((d) => d.id),
+    ['c'],
+  );
+  assert.deepEqual(
+    index.folders.get('')?.map((f) => f.id),
+    ['f'],
+  );
 });
 
 test('interface language: Italian for any tag starting with "it", English otherwise', () => {
-  const cases: [unknown, string][] = [['it', 'it'], ['it-CH', 'it'], ['IT-it', 'it'], ['fr-FR', 'en'], ['en-US', 'en'], ['', 'en'], [undefined, 'en']];
+  const cases: [unknown, string][] = [
+    ['it', 'it'],
+    ['it-CH', 'it'],
+    ['IT-it', 'it'],
+    ['fr-FR', 'en'],
+    ['en-US', 'en'],
+    ['', 'en'],
+    [undefined, 'en'],
+  ];
   for (const [tag, expected] of cases) {
     assert.equal(interfaceLanguageFor(tag), expected, String(tag));
   }
@@ -138,11 +178,23 @@ test('work modes: unknown values are "completo"; features per mode', () => {
   assert.equal(normaliseWorkMode(null), 'completo');
   assert.equal(normaliseWorkMode('docente'), 'docente');
   assert.deepEqual([...modeFeatures('studente')].sort(), ['outliner', 'sources']);
-  assert.deepEqual([...modeFeatures('ricercatore')].sort(), ['keywords', 'outliner', 'scrivenings', 'sources']);
+  assert.deepEqual([...modeFeatures('ricercatore')].sort(), [
+    'keywords',
+    'outliner',
+    'scrivenings',
+    'sources',
+  ]);
 });
 
 test('formatDuration, errorText, bootErrorDetail', () => {
-  const durations: [number, string][] = [[0, '0s'], [50, '50s'], [59, '59s'], [60, '1m'], [3599, '59m'], [7200, '120m']];
+  const durations: [number, string][] = [
+    [0, '0s'],
+    [50, '50s'],
+    [59, '59s'],
+    [60, '1m'],
+    [3599, '59m'],
+    [7200, '120m'],
+  ];
   for (const [seconds, text] of durations) {
     assert.equal(formatDuration(seconds), text);
   }
@@ -165,7 +217,13 @@ test('formatDuration, errorText, bootErrorDetail', () => {
 });
 
 test('countWords and whitespace collapsing', () => {
-  const cases: [string, number][] = [['', 0], ['one', 1], ['two  words', 2], [' padded\u00a0text\u3000here ', 3], ['a\nb\tc', 3]];
+  const cases: [string, number][] = [
+    ['', 0],
+    ['one', 1],
+    ['two  words', 2],
+    [' padded\u00a0text\u3000here ', 3],
+    ['a\nb\tc', 3],
+  ];
   for (const [text, words] of cases) {
     assert.equal(countWords(text), words, JSON.stringify(text));
   }

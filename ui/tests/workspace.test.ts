@@ -72,14 +72,19 @@ function title(): HTMLInputElement {
 
 function binderRows(): string[] {
   return [...document.querySelectorAll<HTMLElement>('#documentList .binder-row')].map(
-    (row) => `${row.dataset.type}:${row.style.getPropertyValue('--depth')}:${row.querySelector('.binder-title')?.textContent}`,
+    (row) =>
+      `${row.dataset.type}:${row.style.getPropertyValue('--depth')}:${row.querySelector('.binder-title')?.textContent}`,
   );
 }
 
 async function queue(db: Database) {
-  const rows = await db.select<{ id: string; entity_type: string; operation: string; payload_json: string; base_revision: number }>(
-    'SELECT id,entity_type,operation,payload_json,base_revision FROM sync_queue ORDER BY created_at,id',
-  );
+  const rows = await db.select<{
+    id: string;
+    entity_type: string;
+    operation: string;
+    payload_json: string;
+    base_revision: number;
+  }>('SELECT id,entity_type,operation,payload_json,base_revision FROM sync_queue ORDER BY created_at,id');
   return rows.map((row) => ({ ...row, payload: JSON.parse(row.payload_json) as Record<string, unknown> }));
 }
 
@@ -94,8 +99,19 @@ describe('the first project', () => {
     assert.equal(projects[0]?.kind, 'writing');
     assert.match(String(projects[0]?.created_at), /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
     assert.equal(projects[0]?.created_at, projects[0]?.updated_at);
-    const docs = await db.select('SELECT title,content,position,folder_id,writing_status,label FROM documents');
-    assert.deepEqual(docs, [{ title: 'Senza titolo', content: '', position: 0, folder_id: null, writing_status: 'draft', label: 'none' }]);
+    const docs = await db.select(
+      'SELECT title,content,position,folder_id,writing_status,label FROM documents',
+    );
+    assert.deepEqual(docs, [
+      {
+        title: 'Senza titolo',
+        content: '',
+        position: 0,
+        folder_id: null,
+        writing_status: 'draft',
+        label: 'none',
+      },
+    ]);
     assert.deepEqual(await queue(db), []);
     await ensureFirstProject();
     assert.equal((await db.select('SELECT id FROM projects')).length, 1);
@@ -114,7 +130,10 @@ describe('creating records', () => {
     assert.equal(part.position, 1, 'after the first document at the root');
     await createDocument('One');
     await createDocument('Two');
-    const inPart = await db.select('SELECT title,position FROM documents WHERE folder_id=$1 ORDER BY position', [part.id]);
+    const inPart = await db.select(
+      'SELECT title,position FROM documents WHERE folder_id=$1 ORDER BY position',
+      [part.id],
+    );
     assert.deepEqual(inPart, [
       { title: 'One', position: 0 },
       { title: 'Two', position: 1 },
@@ -126,11 +145,27 @@ describe('creating records', () => {
     await createDocument('Root text');
     const [root] = await db.select('SELECT position FROM documents WHERE title=$1', ['Root text']);
     assert.equal(root?.position, 2, 'after the first document and the folder');
-    assert.deepEqual(binderRows(), ['root::Manuscript', 'document:1:Untitled', 'folder:1:Part', 'document:2:One', 'document:2:Two', 'document:1:Root text']);
+    assert.deepEqual(binderRows(), [
+      'root::Manuscript',
+      'document:1:Untitled',
+      'folder:1:Part',
+      'document:2:One',
+      'document:2:Two',
+      'document:1:Root text',
+    ]);
 
     const payloads = await queue(db);
-    assert.deepEqual(Object.keys(payloads[0]!.payload), ['projectId', 'parentId', 'name', 'position', 'createdAt', 'updatedAt']);
-    const documentRow = payloads.find((row) => row.entity_type === 'document' && row.payload.title === 'One')!.payload;
+    assert.deepEqual(Object.keys(payloads[0]!.payload), [
+      'projectId',
+      'parentId',
+      'name',
+      'position',
+      'createdAt',
+      'updatedAt',
+    ]);
+    const documentRow = payloads.find(
+      (row) => row.entity_type === 'document' && row.payload.title === 'One',
+    )!.payload;
     assert.deepEqual(
       { ...documentRow, createdAt: undefined, updatedAt: undefined },
       {
@@ -215,10 +250,14 @@ describe('moving in the binder', () => {
       await moveBinderItem({ type: 'folder', id: a }, target);
       assert.equal(toast(), 'A folder cannot be moved inside itself.');
     }
-    assert.deepEqual(await db.select('SELECT parent_id FROM folders WHERE id=$1', [a]), [{ parent_id: null }]);
+    assert.deepEqual(await db.select('SELECT parent_id FROM folders WHERE id=$1', [a]), [
+      { parent_id: null },
+    ]);
 
     await moveBinderItem({ type: 'document', id: text }, b);
-    assert.deepEqual(await db.select('SELECT folder_id,position FROM documents WHERE id=$1', [text]), [{ folder_id: b, position: 0 }]);
+    assert.deepEqual(await db.select('SELECT folder_id,position FROM documents WHERE id=$1', [text]), [
+      { folder_id: b, position: 0 },
+    ]);
     assert.equal(toast(), 'Moved');
     assert.equal(state.selectedFolderId, b);
 
@@ -227,7 +266,10 @@ describe('moving in the binder', () => {
     assert.equal(toast(), '', 'dropping on its own parent does nothing');
 
     await moveBinderItem({ type: 'document', id: text }, null);
-    const [moved] = await db.select<{ folder_id: unknown; position: number }>('SELECT folder_id,position FROM documents WHERE id=$1', [text]);
+    const [moved] = await db.select<{ folder_id: unknown; position: number }>(
+      'SELECT folder_id,position FROM documents WHERE id=$1',
+      [text],
+    );
     assert.deepEqual(moved, { folder_id: null, position: 2 }, 'after the folder A (position 1) at the root');
     assert.equal(state.selectedFolderId, null);
     await reloadWorkspaceLists();
@@ -257,7 +299,8 @@ describe('saving', () => {
     const real = state.db!;
     let failures = 1;
     state.db = Object.assign(Object.create(real) as Database, {
-      execute: (query: string, values?: never[]) => (failures-- > 0 ? Promise.reject('database is locked') : real.execute(query, values)),
+      execute: (query: string, values?: never[]) =>
+        failures-- > 0 ? Promise.reject('database is locked') : real.execute(query, values),
     });
     editor().innerHTML = 'first';
     scheduleSave('typing');
@@ -280,12 +323,18 @@ describe('saving', () => {
     scheduleSave('typing');
     const second = state.documents.find((d) => d.title === 'Second')!.id;
     await openDocument(second);
-    assert.deepEqual(await db.select('SELECT content FROM documents WHERE id=$1', [first]), [{ content: 'typed in the first' }]);
+    assert.deepEqual(await db.select('SELECT content FROM documents WHERE id=$1', [first]), [
+      { content: 'typed in the first' },
+    ]);
     assert.equal(editor().innerHTML, '');
     // The pending delay now saves the document that is open (unchanged), never the first one.
     await flushPendingSaves();
-    assert.deepEqual(await db.select('SELECT content FROM documents WHERE id=$1', [second]), [{ content: '' }]);
-    assert.deepEqual(await db.select('SELECT content FROM documents WHERE id=$1', [first]), [{ content: 'typed in the first' }]);
+    assert.deepEqual(await db.select('SELECT content FROM documents WHERE id=$1', [second]), [
+      { content: '' },
+    ]);
+    assert.deepEqual(await db.select('SELECT content FROM documents WHERE id=$1', [first]), [
+      { content: 'typed in the first' },
+    ]);
   });
 
   test('a save guarded by a sync resolution does nothing', async () => {
