@@ -9,7 +9,8 @@ describe('foundation', () => {
   let app;
   before(async () => {
     app = await launchApp();
-    await app.waitFor(`return document.getElementById('hostStatus')?.dataset.state === 'ready'`);
+    // The page's script has run once the boot has entered its first stage.
+    await app.waitFor(`return !!document.documentElement.dataset.bootStage`);
   });
   after(async () => {
     await app?.cleanup();
@@ -17,7 +18,7 @@ describe('foundation', () => {
 
   test('the window shows the bundled page from the app scheme', async () => {
     assert.equal(await app.session.url(), 'tolvane-app://main/index.html');
-    assert.equal(await app.exec('return document.title'), 'Tolvane');
+    assert.equal(await app.exec('return document.title'), 'Tolvane Desktop');
     const logo = await app.exec(
       `const img = document.querySelector('img'); return img.complete && img.naturalWidth`,
     );
@@ -87,8 +88,8 @@ describe('foundation', () => {
       await new Promise((r) => setTimeout(r, 200));
       return { inline: window.__inlineRan === true, handler: window.__handlerRan === true, evalRan, violation: violation?.startsWith('script-src') ?? false };`);
     assert.deepEqual(outcome, { inline: false, handler: false, evalRan: false, violation: true });
-    // main.js ran: it set the status after a host round trip.
-    assert.equal(await app.exec(`return document.getElementById('hostStatus').textContent`), 'Ready');
+    // main.js ran: the boot went through its first stage, a host round trip.
+    assert.notEqual(await app.exec(`return document.documentElement.dataset.bootStage`), 'database');
   });
 
   test('unknown assets are 404s', async () => {
@@ -133,12 +134,16 @@ describe('foundation', () => {
 
   test('a second launch hands its deep link to the running window and exits 0', async () => {
     const url = 'tolvane://auth/callback?code=x';
+    await app.exec(`
+      window.__seenLinks = [];
+      const emit = window.__tolvaneEmit;
+      window.__tolvaneEmit = (event, payload) => {
+        if (event === 'deep-link://new-url') window.__seenLinks.push(...payload);
+        emit(event, payload);
+      };`);
     const { code } = await secondLaunch(app.dirs, [url]);
     assert.equal(code, 0);
-    await app.waitFor(
-      `return [...document.querySelectorAll('#deepLinkLog .deep-link')].some((li) => li.textContent === arguments[0])`,
-      { args: [url] },
-    );
+    await app.waitFor(`return window.__seenLinks.includes(arguments[0])`, { args: [url] });
     assert.deepEqual(await app.invoke('deep-link:get_current'), [url]);
     assert.equal((await app.session.windowHandles()).length, 1);
   });
@@ -149,12 +154,8 @@ describe('launch with a deep link', () => {
     const url = 'tolvane://proof/import?transfer=abc';
     const app = await launchApp({ args: [url] });
     try {
-      await app.waitFor(`return document.getElementById('hostStatus')?.dataset.state === 'ready'`);
+      await app.waitFor(`return !!document.documentElement.dataset.bootStage`);
       assert.deepEqual(await app.invoke('deep-link:get_current'), [url]);
-      assert.equal(
-        await app.exec(`return document.querySelector('#deepLinkLog .deep-link')?.textContent`),
-        url,
-      );
     } finally {
       await app.cleanup();
     }

@@ -27,3 +27,5 @@ await build({
 await cp(path.join(ui, 'index.html'), path.join(outdir, 'index.html'));
 await cp(path.join(ui, 'style.css'), path.join(outdir, 'assets', 'style.css'));
 await cp(path.join(ui, 'assets', 'logo.png'), path.join(outdir, 'assets', 'logo.png'));
+// The brand header shows the logo under its own name at the root.
+await cp(path.join(ui, 'assets', 'logo.png'), path.join(outdir, 'tolvane-full-logo.png'));

@@ -17,7 +17,17 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   mkdir -p build/screenshots
   export TOLVANE_SCREENSHOT="$PWD/build/screenshots/tolvane.png"
   echo "run: no display found; starting Tolvane inside Xvfb (screenshot: $TOLVANE_SCREENSHOT). Ctrl+C stops it."
-  run_session xvfb-run -a -s "-screen 0 1600x1000x24" "$app" "$@"
+  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    # No desktop session either: give the app a private bus with a throwaway, unlocked keyring
+    # (its device key lasts as long as this run) and keep its data in build/headless-data.
+    export TOLVANE_DATA_DIR="${TOLVANE_DATA_DIR:-$PWD/build/headless-data}"
+    echo "run: no session bus; using a throwaway keyring and the data folder $TOLVANE_DATA_DIR"
+    dbus-run-session -- host/store/tests/with-keyring.sh \
+      env TOLVANE_DATA_DIR="$TOLVANE_DATA_DIR" TOLVANE_SCREENSHOT="$TOLVANE_SCREENSHOT" \
+      xvfb-run -a -s "-screen 0 1600x1000x24" "$app" "$@"
+  else
+    xvfb-run -a -s "-screen 0 1600x1000x24" "$app" "$@"
+  fi
 else
   run_session "$app" "$@"
 fi

@@ -1,34 +1,14 @@
-import { currentDeepLinks, DEEP_LINK_EVENT, listen } from './shell/host';
+// The UI layer's entry: language and localisation first, then the sanitiser's self-test, then
+// the boot. A failing self-test stops everything before the boot: the layout stays bare.
+import { sanitizerSelfTest } from './proof/sanitize';
+import { boot } from './shell/boot';
+import { applyLocalisation } from './shell/i18n';
 
-function showLinks(urls: unknown): void {
-  const log = document.getElementById('deepLinkLog');
-  if (!log || !Array.isArray(urls)) {
-    return;
-  }
-  for (const url of urls) {
-    const item = document.createElement('li');
-    item.textContent = String(url);
-    item.className = 'deep-link';
-    log.append(item);
-  }
+applyLocalisation();
+try {
+  sanitizerSelfTest();
+  void boot();
+} catch (error) {
+  document.documentElement.dataset.bootFailed = 'editor_sanitizer_self_test_failed';
+  console.error(error);
 }
-
-async function start(): Promise<void> {
-  const status = document.getElementById('hostStatus');
-  listen(DEEP_LINK_EVENT, showLinks);
-  try {
-    const current = await currentDeepLinks();
-    showLinks(current);
-    if (status) {
-      status.textContent = 'Ready';
-      status.dataset.state = 'ready';
-    }
-  } catch (error) {
-    if (status) {
-      status.textContent = String(error);
-      status.dataset.state = 'error';
-    }
-  }
-}
-
-void start();

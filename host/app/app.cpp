@@ -7,6 +7,8 @@
 #include "common/url_scope.hpp"
 
 #include <fmt/format.h>
+#include <fstream>
+#include <iterator>
 #include <libsoup/soup.h>
 #include <unistd.h>
 
@@ -45,13 +47,16 @@ bool env_flag(const char* name) {
 
 void respond(WebKitURISchemeRequest* request, guint status, std::string_view mime, std::string body,
              const std::string* csp) {
-    auto bytes = glib::BytesPtr(g_bytes_new(body.data(), body.size()));
-    auto stream = glib::Ref<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-    auto response = glib::Ref<WebKitURISchemeResponse>::adopt(
+    auto bytes = glib::Bytes(g_bytes_new(body.data(), body.size()));
+    auto stream = glib::Object<GInputStream>(g_memory_input_stream_new_from_bytes(bytes.get()));
+    auto response = glib::Object<WebKitURISchemeResponse>(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
     webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
     webkit_uri_scheme_response_set_content_type(response.get(), std::string(mime).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The headers replace the response's own content type, so it is stated again here; with
+    // nosniff, a stylesheet without its type is refused.
+    soup_message_headers_set_content_type(headers, std::string(mime).c_str(), nullptr);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     if (csp != nullptr) {
@@ -135,7 +140,7 @@ void App::register_app_commands() {
         }
         GError* raw = nullptr;
         if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &raw)) {
-            glib::ErrorPtr error(raw);
+            glib::Error error(raw);
             return fail(fmt::format("failed to open url: {}", error ? error->message : "unknown error"));
         }
         return Json(nullptr);
@@ -148,14 +153,14 @@ Result<void> App::start() {
     create_window();
 
     // Start-up hook: the main window gets the embedded 512 x 512 icon.
-    auto loader = glib::Ref<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    auto loader = glib::Object<GdkPixbufLoader>(gdk_pixbuf_loader_new_with_type("png", nullptr));
     GError* raw = nullptr;
     const bool decoded =
         loader &&
         gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(context_.icon_png.data()),
                                 context_.icon_png.size(), &raw) &&
         gdk_pixbuf_loader_close(loader.get(), &raw);
-    glib::ErrorPtr error(raw);
+    glib::Error error(raw);
     GdkPixbuf* icon = decoded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
     if (icon == nullptr) {
         return fail(fmt::format("window icon: {}", error ? error->message : "not a PNG image"));
@@ -170,11 +175,11 @@ Result<void> App::start() {
 
 void App::create_web_context() {
     const auto webview_data = context_.data_dir / "webview";
-    data_manager_ = glib::Ref<WebKitWebsiteDataManager>::adopt(
+    data_manager_ = glib::Object<WebKitWebsiteDataManager>(
         webkit_website_data_manager_new("base-data-directory", webview_data.c_str(), "base-cache-directory",
                                         context_.cache_dir.c_str(), nullptr));
-    web_context_ = glib::Ref<WebKitWebContext>::adopt(
-        webkit_web_context_new_with_website_data_manager(data_manager_.get()));
+    web_context_ =
+        glib::Object<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(data_manager_.get()));
     WebKitWebContext* ctx = web_context_.get();
     webkit_web_context_set_sandbox_enabled(ctx, TRUE);
     webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -198,7 +203,7 @@ void App::create_web_context() {
 }
 
 void App::create_view() {
-    content_manager_ = glib::Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    content_manager_ = glib::Object<WebKitUserContentManager>(webkit_user_content_manager_new());
     // The handler lives in the page's own world; only this view's content manager has it, and
     // every message is checked against the page the view shows.
     webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(),
@@ -266,7 +271,7 @@ void App::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) 
                     GError* raw = nullptr;
                     cairo_surface_t* surface =
                         webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &raw);
-                    glib::ErrorPtr error(raw);
+                    glib::Error error(raw);
                     if (surface == nullptr) {
                         g_warning("screenshot failed: %s", error ? error->message : "unknown error");
                         return;
@@ -298,12 +303,63 @@ void App::create_window() {
     gtk_window_set_decorated(window_, TRUE);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "key-press-event", G_CALLBACK(&App::on_key_press), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&App::on_delete_event), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                          static_cast<App*>(self)->window_ = nullptr;
                          static_cast<App*>(self)->view_ = nullptr;
                          gtk_main_quit();
                      }),
                      this);
+}
+
+namespace {
+
+// The page registers this hook; it resolves once pending writes are stored. A page that has
+// none, or that never answers, does not keep the window open for longer than the time limit.
+constexpr const char* before_close_script = "const prepare = window.__tolvaneBeforeClose;"
+                                            "if (typeof prepare === 'function') { await prepare(); }"
+                                            "return true;";
+constexpr guint before_close_limit_ms = 4000;
+
+} // namespace
+
+gboolean App::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* app = static_cast<App*>(self);
+    if (app->close_ready_ || app->view_ == nullptr || !app->shows_app_scheme()) {
+        return FALSE; // let GTK destroy the window
+    }
+    if (app->close_pending_) {
+        return TRUE;
+    }
+    app->close_pending_ = true;
+    webkit_web_view_call_async_javascript_function(
+        app->view_, before_close_script, -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+            GError* raw = nullptr;
+            glib::Object<JSCValue> value(
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw));
+            glib::Error error(raw); // a failing hook still closes the window
+            static_cast<App*>(data)->finish_close();
+        },
+        app);
+    g_timeout_add(
+        before_close_limit_ms,
+        +[](gpointer data) -> gboolean {
+            static_cast<App*>(data)->finish_close();
+            return G_SOURCE_REMOVE;
+        },
+        app);
+    return TRUE;
+}
+
+void App::finish_close() {
+    if (close_ready_) {
+        return;
+    }
+    close_ready_ = true;
+    if (window_ != nullptr) {
+        gtk_window_close(window_);
+    }
 }
 
 bool App::shows_app_scheme() const {
@@ -337,12 +393,48 @@ void App::emit(std::string_view event, const Json& payload) {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// Test pages: only under --automation, only from the folder named by TOLVANE_TEST_PAGES, only
+// plain file names. Their policy lets inline handlers run, so that a test can prove that
+// sanitised markup runs nothing even where a script would be allowed to; the application's own
+// pages never get it.
+constexpr std::string_view test_pages_prefix = "/__test__/";
+constexpr const char* test_page_policy =
+    "default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";
+
+void serve_test_page(WebKitURISchemeRequest* request, std::string_view name) {
+    const char* folder = std::getenv("TOLVANE_TEST_PAGES");
+    const bool plain_name = !name.empty() && name.find('/') == std::string_view::npos &&
+                            name.find("..") == std::string_view::npos && name.front() != '.';
+    if (folder == nullptr || *folder == '\0' || !plain_name) {
+        respond(request, 404, "text/plain", "not found", nullptr);
+        return;
+    }
+    std::ifstream file(std::string(folder) + "/" + std::string(name), std::ios::binary);
+    if (!file) {
+        respond(request, 404, "text/plain", "not found", nullptr);
+        return;
+    }
+    std::string body{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const auto mime = assets::mime_type(name);
+    const std::string policy = test_page_policy;
+    respond(request, 200, mime, std::move(body), mime == "text/html" ? &policy : nullptr);
+}
+
+} // namespace
+
 void App::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
     auto* app = static_cast<App*>(self);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
     if (uri == nullptr || !is_app_uri(uri) || path == nullptr) {
         respond(request, 404, "text/plain", "not found", nullptr);
+        return;
+    }
+    if (app->context_.automation && std::string_view(path).starts_with(test_pages_prefix)) {
+        serve_test_page(request, std::string_view(path).substr(test_pages_prefix.size()));
         return;
     }
     auto asset = assets::find(app->context_.assets, path);
@@ -365,20 +457,20 @@ gboolean App::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
         webkit_script_message_reply_return_error_message(reply, "malformed message: expected a JSON string");
         return TRUE;
     }
-    glib::CharPtr text(jsc_value_to_string(value));
+    glib::Chars text(jsc_value_to_string(value));
     auto request = ipc::parse_request(text ? std::string_view(text.get()) : std::string_view{});
     if (!request) {
         webkit_script_message_reply_return_error_message(reply, request.error().c_str());
         return TRUE;
     }
-    auto context = glib::Ref<JSCContext>::retain(jsc_value_get_context(value));
+    auto context = glib::retain(jsc_value_get_context(value));
     app->router_.dispatch(
         std::move(request->op), std::move(request->args),
         [reply = std::make_shared<ReplyRef>(reply),
-         context = std::make_shared<glib::Ref<JSCContext>>(std::move(context))](Result<Json> result) {
+         context = std::make_shared<glib::Object<JSCContext>>(std::move(context))](Result<Json> result) {
             if (result) {
                 const auto json = result->dump(-1, ' ', false, Json::error_handler_t::replace);
-                auto answer = glib::Ref<JSCValue>::adopt(jsc_value_new_string(context->get(), json.c_str()));
+                auto answer = glib::Object<JSCValue>(jsc_value_new_string(context->get(), json.c_str()));
                 webkit_script_message_reply_return_value(reply->get(), answer.get());
             } else {
                 webkit_script_message_reply_return_error_message(reply->get(), result.error().c_str());
@@ -436,7 +528,7 @@ gboolean App::on_decide_destination(WebKitDownload* download, gchar* suggested, 
     std::filesystem::create_directories(folder, ec);
     const auto target =
         downloads::unused_path(folder, downloads::safe_file_name(suggested != nullptr ? suggested : ""));
-    glib::CharPtr uri(g_filename_to_uri(target.c_str(), nullptr, nullptr));
+    glib::Chars uri(g_filename_to_uri(target.c_str(), nullptr, nullptr));
     if (!uri) {
         webkit_download_cancel(download);
         return TRUE;

@@ -2,11 +2,11 @@
 
 #include "app/assets.hpp"
 #include "app/deep_links.hpp"
-#include "app/glib_handles.hpp"
 #include "app/single_instance.hpp"
 #include "bridge/executor.hpp"
 #include "bridge/router.hpp"
 #include "common/config.hpp"
+#include "glib/handles.hpp"
 #include "services/services.hpp"
 
 #include <filesystem>
@@ -78,6 +78,8 @@ private:
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
     static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
+    void finish_close();
 
     [[nodiscard]] bool shows_app_scheme() const;
 
@@ -87,12 +89,16 @@ private:
     MainLoopExecutor main_executor_;
     ipc::ThreadPool workers_;
     ipc::Router router_;
-    glib::Ref<WebKitWebsiteDataManager> data_manager_;
-    glib::Ref<WebKitWebContext> web_context_;
-    glib::Ref<WebKitUserContentManager> content_manager_;
+    glib::Object<WebKitWebsiteDataManager> data_manager_;
+    glib::Object<WebKitWebContext> web_context_;
+    glib::Object<WebKitUserContentManager> content_manager_;
     GtkWindow* window_ = nullptr;   // owned by GTK once shown; destroyed with the toplevel
     WebKitWebView* view_ = nullptr; // owned by the window
     std::string screenshot_path_;   // TOLVANE_SCREENSHOT: written once the page has loaded
+    // Closing waits until the page has written what it still holds (a document save waiting
+    // for its delay, session counters); `close_ready_` lets the second close request through.
+    bool close_pending_ = false;
+    bool close_ready_ = false;
 };
 
 } // namespace tolvane::app

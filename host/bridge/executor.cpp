@@ -2,91 +2,81 @@
 
 namespace tolvane::ipc {
 
+void TaskQueue::push(Task task) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+}
+
+Task TaskQueue::pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+    if (queue_.empty()) {
+        return {};
+    }
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    return task;
+}
+
+Task TaskQueue::try_pop() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+        return {};
+    }
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    return task;
+}
+
+void TaskQueue::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    ready_.notify_all();
+}
+
 ThreadPool::ThreadPool(unsigned threads) {
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
-        threads_.emplace_back([this] { run(); });
+        threads_.emplace_back([this] {
+            while (Task task = queue_.pop()) {
+                task();
+            }
+        });
     }
 }
 
 ThreadPool::~ThreadPool() noexcept {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    ready_.notify_all();
-    threads_.clear(); // joins
+    queue_.close();
+    threads_.clear(); // joins once the queued work is done
 }
 
 void ThreadPool::post(Task task) {
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(task));
-    }
-    ready_.notify_one();
-}
-
-void ThreadPool::run() {
-    for (;;) {
-        Task task;
-        {
-            std::unique_lock lock(mutex_);
-            ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) {
-                return;
-            }
-            task = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        task();
-    }
+    queue_.push(std::move(task));
 }
 
 void LoopExecutor::post(Task task) {
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(task));
-    }
-    ready_.notify_one();
+    queue_.push(std::move(task));
 }
 
 void LoopExecutor::run() {
-    for (;;) {
-        Task task;
-        {
-            std::unique_lock lock(mutex_);
-            ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) {
-                return;
-            }
-            task = std::move(queue_.front());
-            queue_.pop_front();
-        }
+    while (Task task = queue_.pop()) {
         task();
     }
 }
 
 void LoopExecutor::run_until_idle() {
-    for (;;) {
-        Task task;
-        {
-            std::lock_guard lock(mutex_);
-            if (queue_.empty()) {
-                return;
-            }
-            task = std::move(queue_.front());
-            queue_.pop_front();
-        }
+    while (Task task = queue_.try_pop()) {
         task();
     }
 }
 
 void LoopExecutor::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    ready_.notify_all();
+    queue_.close();
 }
 
 } // namespace tolvane::ipc

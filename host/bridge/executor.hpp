@@ -17,6 +17,23 @@ public:
     virtual void post(Task task) = 0;
 };
 
+// A closable FIFO of tasks shared by the executors below.
+class TaskQueue {
+public:
+    void push(Task task);
+    // Waits for a task; empty once close() was called and nothing is left.
+    Task pop();
+    // A queued task, or empty at once when there is none.
+    Task try_pop();
+    void close();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Task> queue_;
+    bool closed_ = false;
+};
+
 // A fixed set of worker threads draining one queue. The destructor finishes queued work first.
 class ThreadPool final : public Executor {
 public:
@@ -28,12 +45,7 @@ public:
     void post(Task task) override;
 
 private:
-    void run();
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<Task> queue_;
-    bool stopping_ = false;
+    TaskQueue queue_;
     std::vector<std::jthread> threads_;
 };
 
@@ -49,10 +61,7 @@ public:
     void stop();
 
 private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<Task> queue_;
-    bool stopping_ = false;
+    TaskQueue queue_;
 };
 
 } // namespace tolvane::ipc

@@ -15,7 +15,7 @@
 
 namespace tolvane::sql {
 
-// The SQL bridge: load, execute, select and close over pooled SQLite connections (Part 1.2).
+// The SQL bridge: load, execute, select and close over pooled SQLite connections.
 // All four operations are safe to call from any thread.
 //
 // Connection strings are "sqlite:" + a plain file name that lands in the data folder; see

@@ -11,7 +11,7 @@ namespace tolvane::db {
 
 namespace {
 
-// The stored descriptions, exactly as Part 1.3 lists them, by version.
+// The stored descriptions, exactly as recorded in _schema_migrations, by version.
 constexpr std::array<std::string_view, 12> descriptions{
     "local workspace foundation",
     "desktop proof sessions, receipts and premium sync queue",

@@ -10,7 +10,7 @@ namespace tolvane::db {
 inline constexpr std::string_view database_url = "sqlite:tolvane.db";
 
 // The schema's migrations, versions 1..12 in order, their SQL embedded at build time from
-// host/db/migrations/NNNN_*.sql (Part 1.3). Shipped files must never change.
+// host/db/migrations/NNNN_*.sql. Shipped files must never change.
 std::span<const sql::Migration> migrations();
 
 } // namespace tolvane::db

@@ -1,12 +1,18 @@
 #include "store/secret_service_backend.hpp"
 
-#include "store/glib_handles.hpp"
+#include "glib/handles.hpp"
 
 #include <fmt/format.h>
+#include <libsecret/secret.h>
 #include <string>
 
 namespace tolvane::store {
 namespace {
+
+struct SecretValueDeleter {
+    void operator()(SecretValue* value) const noexcept { secret_value_unref(value); }
+};
+using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueDeleter>;
 
 // How long calls fail at once after one ran out of time: long enough that a set of a large
 // value (about twenty calls) does not wait out the bound for each, short enough that a keyring
@@ -162,7 +168,7 @@ BackendResult<void> SecretServiceBackend::open(std::string_view) {
             secret_service_get(SECRET_SERVICE_NONE, cancellable, done, data);
         });
     GError* raw_error = nullptr;
-    glib::Service service(secret_service_get_finish(outcome.result.get(), &raw_error));
+    glib::Object<SecretService> service(secret_service_get_finish(outcome.result.get(), &raw_error));
     glib::Error error(raw_error);
     if (outcome.timed_out && !service) {
         note_timeout();
@@ -192,7 +198,7 @@ BackendResult<std::string> SecretServiceBackend::read(std::string_view account_v
             secret_password_lookupv(schema(), attributes.get(), cancellable, done, data);
         });
     GError* raw_error = nullptr;
-    glib::Value value(secret_password_lookup_binary_finish(outcome.result.get(), &raw_error));
+    SecretValuePtr value(secret_password_lookup_binary_finish(outcome.result.get(), &raw_error));
     glib::Error error(raw_error);
     if (error) {
         if (outcome.timed_out) {
@@ -216,7 +222,7 @@ BackendResult<void> SecretServiceBackend::write(std::string_view account_view, s
     Attributes attributes(account);
     const std::string label = fmt::format("{} {}", credential_service, account);
     // Binary form with an explicit length, so a value holding U+0000 is stored whole.
-    glib::Value value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
+    SecretValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
     auto outcome =
         run_bounded(call_timeout_, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
             secret_password_storev_binary(schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,

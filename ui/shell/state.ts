@@ -30,6 +30,14 @@ export interface DocumentRow {
   title: string;
   content: string;
   document_type: string;
+  position: number;
+  synopsis: string;
+  writing_status: string;
+  label: string;
+  target_words: number;
+  lang: string;
+  notes: string;
+  keywords: string;
   created_at: string;
   updated_at: string;
   [column: string]: unknown;

@@ -7,7 +7,7 @@
 
 namespace tolvane::sql {
 
-// Applies the pending migrations of `migrations` on `connection` (Part 1.3):
+// Applies the pending migrations of `migrations` on `connection`:
 // 1. creates _schema_migrations if missing;
 // 2. refuses a partly applied migration (a row with success = false), lowest version first;
 // 3. checks that every applied version is still in the list and that no applied migration's SQL
@@ -15,7 +15,7 @@ namespace tolvane::sql {
 // 4. runs each pending migration in ascending version in its own transaction together with its
 //    bookkeeping row (execution_time -1), then records the elapsed nanoseconds after the commit.
 // A failing statement rolls back only its own migration; earlier ones of the same run stay applied.
-// Errors use the exact texts of Part 1.3.
+// Errors use the exact migration error texts.
 Result<void> apply_migrations(Connection& connection, std::span<const Migration> migrations);
 
 // The bookkeeping table's definition.

@@ -6,7 +6,7 @@
 
 namespace tolvane::sql {
 
-// The pool's limits. The defaults are those of the description (Part 1.2); tests shorten them.
+// The pool's limits. The defaults are the production values; tests shorten them.
 struct PoolOptions {
     std::size_t max_connections = 10;
     std::chrono::milliseconds acquire_timeout{30'000};

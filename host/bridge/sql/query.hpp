@@ -12,7 +12,7 @@ enum class QueryMode {
     select,  // -> array of row objects keyed by column name, in result-column order
 };
 
-// Runs `query` on `connection` with `values` bound by position (Part 1.2's tables):
+// Runs `query` on `connection` with `values` bound by position:
 // - null (or a position beyond the values) -> NULL; string -> TEXT; number -> REAL (also integers,
 //   however large); true/false/array/object -> TEXT holding the compact JSON text.
 // - Placeholders "$n", "?n", ":n", "@n" take values[n-1]; a bare "?" takes the value of its SQLite

@@ -19,10 +19,14 @@ after(() => rmSync(scratch, { recursive: true, force: true }));
 
 // One bridge process; call() sends a request line and resolves with its reply.
 function startBridge(env) {
-  const child = spawn(bridgePath, ['--data-dir', join(scratch, 'data'), '--credential-store', 'secret-service'], {
-    env: { ...process.env, ...env },
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
+  const child = spawn(
+    bridgePath,
+    ['--data-dir', join(scratch, 'data'), '--credential-store', 'secret-service'],
+    {
+      env: { ...process.env, ...env },
+      stdio: ['pipe', 'pipe', 'inherit'],
+    },
+  );
   const pending = new Map();
   let nextId = 1;
   createInterface({ input: child.stdout }).on('line', (line) => {
@@ -47,7 +51,11 @@ function startBridge(env) {
 }
 
 const ed25519Spki = (raw) =>
-  createPublicKey({ key: Buffer.concat([Buffer.from('302a300506032b6570032100', 'hex'), raw]), format: 'der', type: 'spki' });
+  createPublicKey({
+    key: Buffer.concat([Buffer.from('302a300506032b6570032100', 'hex'), raw]),
+    format: 'der',
+    type: 'spki',
+  });
 
 test('credential store, device key and diagnostics log answer through the bridge', async () => {
   const logBase = join(scratch, 'AppData');
@@ -55,7 +63,11 @@ test('credential store, device key and diagnostics log answer through the bridge
   try {
     const value = 'é'.repeat(3000) + 'x'.repeat(10384); // 16384 bytes
     assert.equal(Buffer.byteLength(value), 16384);
-    assert.deepEqual(await bridge.call('secure_store_set', { key: 'session_v1', value }), { id: 1, ok: true, result: null });
+    assert.deepEqual(await bridge.call('secure_store_set', { key: 'session_v1', value }), {
+      id: 1,
+      ok: true,
+      result: null,
+    });
     const got = await bridge.call('secure_store_get', { key: 'session_v1' });
     assert.ok(got.ok && got.result === value, 'stored value did not read back unchanged');
 
@@ -79,15 +91,31 @@ test('credential store, device key and diagnostics log answer through the bridge
     const hash = 'ab'.repeat(32);
     const signed = await bridge.call('device_sign', { hash });
     assert.ok(signed.ok, signed.error);
-    assert.deepEqual(Object.keys(signed.result), ['keyId', 'name', 'platform', 'publicKey', 'signature', 'trustLevel']);
+    assert.deepEqual(Object.keys(signed.result), [
+      'keyId',
+      'name',
+      'platform',
+      'publicKey',
+      'signature',
+      'trustLevel',
+    ]);
     assert.equal(signed.result.keyId, identity.result.keyId);
     const publicKey = ed25519Spki(Buffer.from(signed.result.publicKey, 'base64'));
     const signature = Buffer.from(signed.result.signature, 'base64');
-    assert.ok(verify(null, Buffer.from(hash, 'ascii'), publicKey, signature), 'Node rejected the host signature');
+    assert.ok(
+      verify(null, Buffer.from(hash, 'ascii'), publicKey, signature),
+      'Node rejected the host signature',
+    );
     assert.ok(!verify(null, Buffer.from(hash.toUpperCase(), 'ascii'), publicKey, signature));
-    assert.equal((await bridge.call('device_sign', { hash: hash.slice(1) })).error, 'invalid_signing_payload');
+    assert.equal(
+      (await bridge.call('device_sign', { hash: hash.slice(1) })).error,
+      'invalid_signing_payload',
+    );
 
-    assert.equal((await bridge.call('auth_diagnostic', { event: 'oauth_config_error', detail: 'a\nb' })).result, null);
+    assert.equal(
+      (await bridge.call('auth_diagnostic', { event: 'oauth_config_error', detail: 'a\nb' })).result,
+      null,
+    );
     const line = readFileSync(join(logBase, 'Tolvane', 'logs', 'auth.log'), 'utf8');
     assert.match(line, /^\d+\toauth_config_error\ta b\n$/);
   } finally {
@@ -96,7 +124,10 @@ test('credential store, device key and diagnostics log answer through the bridge
 });
 
 test('without a reachable Secret Service every store command fails and the bridge keeps answering', async () => {
-  const bridge = startBridge({ DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(scratch, 'no-such-bus')}`, LOCALAPPDATA: '' });
+  const bridge = startBridge({
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(scratch, 'no-such-bus')}`,
+    LOCALAPPDATA: '',
+  });
   try {
     const calls = [
       ['secure_store_get', { key: 'k' }],
@@ -109,7 +140,10 @@ test('without a reachable Secret Service every store command fails and the bridg
       assert.equal((await bridge.call(op, args)).error, 'credential_store_unavailable', op);
     }
     assert.equal((await bridge.call('secure_store_get', { key: 'a b' })).error, 'invalid_credential_key');
-    assert.equal((await bridge.call('auth_diagnostic', { event: 'e', detail: '' })).error, 'local_app_data_unavailable');
+    assert.equal(
+      (await bridge.call('auth_diagnostic', { event: 'e', detail: '' })).error,
+      'local_app_data_unavailable',
+    );
   } finally {
     assert.equal(await bridge.close(), 0);
   }

@@ -7,7 +7,7 @@ ALTER TABLE checkpoints ADD COLUMN device_key_id TEXT;
 ALTER TABLE checkpoints ADD COLUMN device_signature TEXT;
 ALTER TABLE checkpoints ADD COLUMN active_seconds INTEGER NOT NULL DEFAULT 0;
 
--- Writing sessions (Part 2.5).
+-- Writing sessions.
 CREATE TABLE IF NOT EXISTS local_sessions (
     id TEXT PRIMARY KEY,
     document_id TEXT NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
@@ -21,7 +21,7 @@ CREATE TABLE IF NOT EXISTS local_sessions (
     pause_events INTEGER NOT NULL DEFAULT 0
 );
 
--- Paste disclosures (Part 2.6): the pasted text's hash and length, never the text.
+-- Paste disclosures: the pasted text's hash and length, never the text.
 CREATE TABLE IF NOT EXISTS paste_disclosures (
     id TEXT PRIMARY KEY,
     session_id TEXT NOT NULL REFERENCES local_sessions(id) ON DELETE CASCADE,
@@ -32,7 +32,7 @@ CREATE TABLE IF NOT EXISTS paste_disclosures (
     created_at TEXT NOT NULL
 );
 
--- Proof certificates (Part 3.4).
+-- Proof certificates.
 CREATE TABLE IF NOT EXISTS certificate_receipts (
     id TEXT PRIMARY KEY,
     document_id TEXT NOT NULL REFERENCES documents(id) ON DELETE CASCADE,

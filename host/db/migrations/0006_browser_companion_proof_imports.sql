@@ -1,4 +1,4 @@
--- Migration 6: browser companion proof imports (Part 3.5).
+-- Migration 6: browser companion proof imports.
 -- Shipped migrations never change: the SHA-384 of this file's exact bytes is compared on every load.
 
 CREATE TABLE IF NOT EXISTS companion_imports (

@@ -1,4 +1,4 @@
--- Migration 7: sync conflict resolution audit (Part 3.3).
+-- Migration 7: sync conflict resolution audit.
 -- Shipped migrations never change: the SHA-384 of this file's exact bytes is compared on every load.
 
 ALTER TABLE sync_conflicts ADD COLUMN local_operation TEXT NOT NULL DEFAULT 'upsert';

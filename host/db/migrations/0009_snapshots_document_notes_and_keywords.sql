@@ -1,4 +1,4 @@
--- Migration 9: snapshots, document notes and keywords (Part 4.5).
+-- Migration 9: snapshots, document notes and keywords.
 -- Shipped migrations never change: the SHA-384 of this file's exact bytes is compared on every load.
 --
 -- Notes, keywords and snapshots are local-only; a snapshot keeps the text so that it can be

@@ -1,4 +1,4 @@
--- Migration 10: content operation provenance ledger (Part 2.6).
+-- Migration 10: content operation provenance ledger.
 -- Shipped migrations never change: the SHA-384 of this file's exact bytes is compared on every load.
 --
 -- The ledger stores hashes and aggregate character counts, never the replaced or restored text.

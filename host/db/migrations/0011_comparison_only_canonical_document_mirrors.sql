@@ -1,4 +1,4 @@
--- Migration 11: comparison-only canonical document mirrors (Part 2.2).
+-- Migration 11: comparison-only canonical document mirrors.
 -- Shipped migrations never change: the SHA-384 of this file's exact bytes is compared on every load.
 --
 -- Comparison only: documents.content stays the primary source until the migration gates pass.

@@ -1,4 +1,4 @@
--- Migration 12: aggregated shadow editor validation counters (Part 2.3).
+-- Migration 12: aggregated shadow editor validation counters.
 -- Shipped migrations never change: the SHA-384 of this file's exact bytes is compared on every load.
 --
 -- Counters only: never document text, HTML, canonical JSON or hashes.

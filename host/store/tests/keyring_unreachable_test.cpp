@@ -1,8 +1,8 @@
 // A Secret Service that never answers: every command must come back with
 // credential_store_unavailable instead of blocking. Run under a private dbus-run-session.
 #include "device/device_key.hpp"
+#include "glib/handles.hpp"
 #include "store/credential_store.hpp"
-#include "store/glib_handles.hpp"
 #include "store/secret_service_backend.hpp"
 
 #include <cstdlib>

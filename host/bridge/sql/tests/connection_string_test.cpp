@@ -33,7 +33,7 @@ TEST(ConnectionString, RuleTable) {
         {"sqlite:..db", "..db", true},
         {"sqlite:caffè.db", "caffè.db", true},
         {"sqlite:" + std::string(255, 'a'), std::string(255, 'a'), true},
-        // Not the sqlite scheme: the exact text of Part 1.2.
+        // Not the sqlite scheme: the exact text the UI expects.
         {"postgres://localhost/db", "invalid connection url: postgres://localhost/db", false},
         {"tolvane.db", "invalid connection url: tolvane.db", false},
         {"", "invalid connection url: ", false},

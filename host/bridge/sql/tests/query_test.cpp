@@ -1,4 +1,4 @@
-// The binding and decoding tables of Part 1.2, placeholders and error texts, through SqlBridge.
+// The binding and decoding tables, placeholders and error texts, through SqlBridge.
 
 #include "bridge/sql/tests/temp_dir.hpp"
 #include "bridge/sql_bridge.hpp"

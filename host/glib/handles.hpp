@@ -2,16 +2,42 @@
 
 #include <gio/gio.h>
 #include <glib-object.h>
-#include <libsecret/secret.h>
 #include <memory>
 
-namespace tolvane::store::glib {
+// One owner per GLib handle type, shared by the application and the Secret Service backend.
+namespace tolvane::glib {
 
-// One owner per GLib/libsecret handle type the Secret Service backend touches.
+struct ObjectDeleter {
+    void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
+// Owns one reference to a GObject (construct from a reference the caller already holds).
+template <typename T>
+using Object = std::unique_ptr<T, ObjectDeleter>;
+
+// Adds a reference of its own to `object`.
+template <typename T>
+Object<T> retain(T* object) {
+    return Object<T>(object != nullptr ? static_cast<T*>(g_object_ref(object)) : nullptr);
+}
+
+using Cancellable = Object<GCancellable>;
+using AsyncResult = Object<GAsyncResult>;
+
 struct ErrorDeleter {
     void operator()(GError* error) const noexcept { g_error_free(error); }
 };
 using Error = std::unique_ptr<GError, ErrorDeleter>;
+
+struct FreeDeleter {
+    void operator()(gpointer memory) const noexcept { g_free(memory); }
+};
+// A string or buffer allocated by GLib.
+using Chars = std::unique_ptr<char, FreeDeleter>;
+
+struct BytesDeleter {
+    void operator()(GBytes* bytes) const noexcept { g_bytes_unref(bytes); }
+};
+using Bytes = std::unique_ptr<GBytes, BytesDeleter>;
 
 struct MainContextDeleter {
     void operator()(GMainContext* context) const noexcept { g_main_context_unref(context); }
@@ -26,30 +52,10 @@ struct SourceDeleter {
 };
 using Source = std::unique_ptr<GSource, SourceDeleter>;
 
-struct CancellableDeleter {
-    void operator()(GCancellable* cancellable) const noexcept { g_object_unref(cancellable); }
-};
-using Cancellable = std::unique_ptr<GCancellable, CancellableDeleter>;
-
-struct AsyncResultDeleter {
-    void operator()(GAsyncResult* result) const noexcept { g_object_unref(result); }
-};
-using AsyncResult = std::unique_ptr<GAsyncResult, AsyncResultDeleter>;
-
 struct HashTableDeleter {
     void operator()(GHashTable* table) const noexcept { g_hash_table_unref(table); }
 };
 using HashTable = std::unique_ptr<GHashTable, HashTableDeleter>;
-
-struct SecretServiceDeleter {
-    void operator()(SecretService* service) const noexcept { g_object_unref(service); }
-};
-using Service = std::unique_ptr<SecretService, SecretServiceDeleter>;
-
-struct SecretValueDeleter {
-    void operator()(SecretValue* value) const noexcept { secret_value_unref(value); }
-};
-using Value = std::unique_ptr<SecretValue, SecretValueDeleter>;
 
 // Makes a context the calling thread's default for GLib async calls while it lives.
 class ThreadDefaultContext {
@@ -65,4 +71,4 @@ private:
     GMainContext* context_;
 };
 
-} // namespace tolvane::store::glib
+} // namespace tolvane::glib

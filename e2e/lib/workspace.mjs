@@ -1,0 +1,97 @@
+// Helpers for the workspace journeys: start the app until the boot is ready, read the
+// database through the page's own channel, and drive elements through WebDriver.
+import { readFile, readdir, readlink } from 'node:fs/promises';
+import { appBinary, launchApp, sleep } from './app.mjs';
+
+export const DB = 'sqlite:tolvane.db';
+
+/** Environment that makes the host see one system language. */
+export function languageEnv(locale) {
+  return { LANG: locale, LC_ALL: locale, LC_MESSAGES: locale, LANGUAGE: '' };
+}
+
+/** Starts the application and waits until the boot is "ready" (or has failed). */
+export async function startWorkspace({ dirs, locale = 'en_US.UTF-8', env = {} } = {}) {
+  const app = await launchApp({ dirs, env: { ...languageEnv(locale), ...env } });
+  try {
+    await app.waitFor(
+      `return document.documentElement.dataset.bootStage === 'ready' || document.documentElement.dataset.bootFailed`,
+      { timeout: 30000 },
+    );
+  } catch (error) {
+    await app.quit();
+    throw error;
+  }
+  return app;
+}
+
+export function select(app, query, values = []) {
+  return app.invoke('sql:select', { db: DB, query, values });
+}
+
+export async function element(app, css) {
+  const found = await app.session.cmd('POST', '/element', { using: 'css selector', value: css });
+  return Object.values(found)[0];
+}
+
+export async function click(app, css) {
+  await app.session.cmd('POST', `/element/${await element(app, css)}/click`, {});
+}
+
+/** Types real key events into an element. */
+export async function typeInto(app, css, text) {
+  await app.session.cmd('POST', `/element/${await element(app, css)}/value`, { text });
+}
+
+/** Waits until the save indicator says the save is done and no save is pending. */
+export async function waitSaved(app) {
+  await app.waitFor(`return document.getElementById('saveState').dataset.state === 'saved'`);
+  await sleep(50);
+}
+
+/** A screenshot once the page has painted its latest state. */
+export async function shoot(app, file) {
+  await app.execAsync(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
+  await sleep(400);
+  await app.screenshot(file);
+}
+
+/** Whether an application process of this install (its runtime folder) is still running. */
+async function appRunning(runtime) {
+  for (const entry of await readdir('/proc').catch(() => [])) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const exe = await readlink(`/proc/${entry}/exe`);
+      const environ = await readFile(`/proc/${entry}/environ`, 'latin1');
+      if (exe === appBinary && environ.split('\0').includes(`XDG_RUNTIME_DIR=${runtime}`)) return true;
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return false;
+}
+
+/** Closes the window the way a user does (Ctrl+W) and waits until the application has exited. */
+export async function closeLikeAUser(app, { timeout = 15000 } = {}) {
+  await app.session
+    .cmd('POST', '/actions', {
+      actions: [
+        {
+          type: 'key',
+          id: 'keyboard',
+          actions: [
+            { type: 'keyDown', value: '\uE009' },
+            { type: 'keyDown', value: 'w' },
+            { type: 'keyUp', value: 'w' },
+            { type: 'keyUp', value: '\uE009' },
+          ],
+        },
+      ],
+    })
+    .catch(() => {});
+  const end = Date.now() + timeout;
+  while (Date.now() < end && (await appRunning(app.dirs.runtime))) {
+    await sleep(100);
+  }
+  await app.quit();
+}

@@ -1,0 +1,43 @@
+// Proof certificates: the link to the latest certificate and the certification review.
+// (The link is read here; certification arrives with the certificates module.)
+import { openUrl } from '../shell/host';
+import { state } from '../shell/state';
+
+/** At boot: the verify link of the most recent stored receipt. */
+export async function loadLastCertificate(): Promise<void> {
+  const rows = await (state.db?.select<{ verify_url: unknown }>(
+    'SELECT verify_url FROM certificate_receipts ORDER BY created_at DESC LIMIT 1',
+  ) ?? Promise.resolve([]));
+  const url = rows[0]?.verify_url;
+  state.lastCertificateUrl = typeof url === 'string' && url !== '' ? url : null;
+  refreshLastCertificateLink();
+}
+
+export function refreshLastCertificateLink(): void {
+  const link = document.getElementById('lastCertificate');
+  if (link) {
+    link.hidden = state.lastCertificateUrl === null;
+  }
+}
+
+/** The top bar's "Certify online". */
+export async function openCertification(): Promise<void> {}
+
+/** The dialog's confirmation. */
+export async function issueCertificate(): Promise<void> {}
+
+export function wireCertificateDialog(): void {
+  const dialog = document.getElementById('certificateDialog') as HTMLDialogElement | null;
+  document.getElementById('certifyOnline')?.addEventListener('click', () => void openCertification());
+  document.getElementById('confirmCertificate')?.addEventListener('click', () => void issueCertificate());
+  for (const id of ['closeCertificate', 'cancelCertificate']) {
+    document.getElementById(id)?.addEventListener('click', () => dialog?.close());
+  }
+  document.getElementById('lastCertificate')?.addEventListener('click', () => {
+    if (state.lastCertificateUrl) {
+      openUrl(state.lastCertificateUrl).catch((error: unknown) =>
+        console.error('opening the certificate failed', error),
+      );
+    }
+  });
+}

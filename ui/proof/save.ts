@@ -1,0 +1,121 @@
+// Saving the open document: a delayed save after each edit, and one save chain through which
+// every write of title and content passes in order.
+import { documentPayload } from '../cloud/payloads';
+import { queueSyncChange } from '../cloud/sync';
+import { t, uiLanguage } from '../shell/i18n';
+import { state } from '../shell/state';
+import { nowIso } from '../shell/util';
+import { mirrorDocument } from '../studio/mirror';
+import { refreshSidebar } from '../workspace/binder';
+import { flushMetadataSaves } from '../workspace/planning';
+import { setSaveIndicator, surfaceDocumentId, surfaceHtml, titleElement } from './editor';
+import { sanitizeEditorHtml } from './sanitize';
+
+export type SaveReason =
+  | 'save'
+  | 'typing'
+  | 'formatting'
+  | 'paste'
+  | 'undo'
+  | 'redo'
+  | 'metadata'
+  | 'diagnostic'
+  | 'replace_all'
+  | 'snapshot_restore';
+
+export const SAVE_DELAY_MS = 800;
+
+function reportSaveFailure(error: unknown): void {
+  // The indicator stays on "Saving…"; the next save is still attempted.
+  console.error('saving the document failed', error);
+}
+
+/** Saves 800 ms after the last call; each call restarts the delay. */
+export function scheduleSave(reason: SaveReason = 'save'): void {
+  state.pendingShadowReason = reason;
+  setSaveIndicator(true);
+  if (state.saveTimer !== null) {
+    clearTimeout(state.saveTimer);
+  }
+  state.saveTimer = setTimeout(() => {
+    state.saveTimer = null;
+    const taken = state.pendingShadowReason as SaveReason;
+    state.pendingShadowReason = 'save';
+    saveDocumentNow(taken).catch(reportSaveFailure);
+  }, SAVE_DELAY_MS);
+}
+
+/**
+ * Appends a save of the document open now to the save chain. The save runs after the one
+ * before it has settled (its failure ignored) and writes the surface as it is at that moment,
+ * but only while the same document is still open.
+ */
+export function saveDocumentNow(reason: SaveReason | string = 'save'): Promise<void> {
+  const documentId = surfaceDocumentId();
+  const run = state.savePromise.catch(() => undefined).then(() => writeOpenDocument(documentId, reason));
+  state.savePromise = run;
+  return run;
+}
+
+async function writeOpenDocument(documentId: string | null, reason: string): Promise<void> {
+  if (
+    documentId === null ||
+    documentId !== surfaceDocumentId() ||
+    state.syncResolutionGuards.has(`document:${documentId}`)
+  ) {
+    return;
+  }
+  const db = state.db;
+  if (!db) {
+    throw new Error('database_unavailable');
+  }
+  const now = nowIso();
+  const title = (titleElement()?.value ?? '').trim() || t('untitled');
+  const content = sanitizeEditorHtml(surfaceHtml());
+  await db.execute('UPDATE documents SET title=$1,content=$2,updated_at=$3 WHERE id=$4', [
+    title,
+    content,
+    now,
+    documentId,
+  ]);
+  const row = state.documents.find((doc) => doc.id === documentId);
+  if (row) {
+    row.title = title;
+    row.content = content;
+    row.updated_at = now;
+    await mirrorDocument(
+      {
+        id: row.id,
+        projectId: row.project_id,
+        title,
+        language: row.lang || uiLanguage,
+        createdAt: row.created_at,
+        updatedAt: now,
+        html: content,
+      },
+      reason,
+    ).catch((error: unknown) =>
+      console.error('canonical_document_mirror_failed', error instanceof Error ? error.name : ''),
+    );
+    await queueSyncChange('document', row.id, documentPayload(row));
+  }
+  setSaveIndicator(false);
+  refreshSidebar();
+}
+
+/**
+ * Completes whatever save is outstanding: a pending delayed save runs now, otherwise the chain
+ * is waited for (its failure ignored); then pending metadata is written.
+ */
+export async function flushPendingSaves(): Promise<void> {
+  if (state.saveTimer !== null) {
+    clearTimeout(state.saveTimer);
+    state.saveTimer = null;
+    const taken = state.pendingShadowReason;
+    state.pendingShadowReason = 'save';
+    await saveDocumentNow(taken);
+  } else {
+    await state.savePromise.catch(() => undefined);
+  }
+  await flushMetadataSaves();
+}

@@ -1,0 +1,255 @@
+// Start-up: the boot stages in their fixed order, the boot error block, the recurring timers
+// and window listeners, and the controls wired at "event_binding".
+import { accountState, authenticatedRequest, openAccountDialog, startAccount } from '../cloud/account';
+import {
+  loadLastCertificate,
+  refreshLastCertificateLink,
+  wireCertificateDialog,
+} from '../cloud/certificates';
+import { startCompanionImports } from '../cloud/companion';
+import { refreshConflictCount, wireConflictDialog } from '../cloud/conflicts';
+import {
+  initialSyncStatus,
+  refreshExcludedCount,
+  resetSyncRetry,
+  runSync,
+  showSyncStatus,
+} from '../cloud/sync';
+import { checkForUpdates } from '../cloud/updates';
+import { appendCheckpoint } from '../proof/chain';
+import { wireEditor } from '../proof/editor';
+import { exportLocalProof } from '../proof/localProof';
+import { flushPendingSaves } from '../proof/save';
+import { activeTick, writeSessionRow } from '../proof/session';
+import { runMirrorDiagnostic } from '../studio/mirror';
+import { wireBinder } from '../workspace/binder';
+import { wireExport } from '../workspace/exporter';
+import { wireSidePanel } from '../workspace/inspector';
+import { flushMetadataSaves } from '../workspace/planning';
+import { ensureFirstProject, loadWorkspace, wireRecords } from '../workspace/records';
+import { openReplaceDialog, openSearchDialog, wireSearch } from '../workspace/search';
+import { Database } from './database';
+import { downloadJson, showToast } from './helpers';
+import { invoke } from './host';
+import { t, uiLanguage } from './i18n';
+import { applyWorkMode, fillModeSelect, setWorkMode } from './modes';
+import { type DeviceIdentity, state } from './state';
+import { switchWorkspaceView, toggleFocusMode } from './views';
+
+export const DATABASE_URL = 'sqlite:tolvane.db';
+
+export type BootStage =
+  | 'database'
+  | 'device_identity'
+  | 'initial_project'
+  | 'event_binding'
+  | 'workspace'
+  | 'companion'
+  | 'account'
+  | 'receipts'
+  | 'ready';
+
+/** The stage the boot is in (recorded before each stage's work begins). */
+export let bootStage: BootStage | null = null;
+
+function enterStage(stage: BootStage): void {
+  bootStage = stage;
+  document.documentElement.dataset.bootStage = stage;
+}
+
+/** "name: message" for an error object; otherwise the value as text, or "unknown". */
+export function bootErrorDetail(error: unknown): string {
+  if (error instanceof Error) {
+    return `${error.name}: ${error.message}`;
+  }
+  if (error === null || error === undefined || error === '') {
+    return 'unknown';
+  }
+  return String(error);
+}
+
+function showBootError(stage: BootStage | null, error: unknown): void {
+  console.error('Tolvane desktop boot failed', error);
+  const message = document.getElementById('bootErrorMessage');
+  if (message) {
+    message.textContent = `${stage ?? 'unknown'} · ${bootErrorDetail(error)}`;
+  }
+  const block = document.getElementById('bootError');
+  if (block) {
+    block.hidden = false;
+  }
+  document.documentElement.dataset.bootFailed = stage ?? 'unknown';
+  showToast(t('databaseError'));
+}
+
+function reportFailure(what: string) {
+  return (error: unknown): void => console.error(`${what} failed`, error);
+}
+
+function onClick(id: string, action: () => unknown, what: string): void {
+  document.getElementById(id)?.addEventListener('click', () => {
+    Promise.resolve().then(action).catch(reportFailure(what));
+  });
+}
+
+/** Ctrl/Cmd+Shift+F opens the search dialog; Ctrl/Cmd+H the replace dialog. */
+export function onGlobalKeyDown(event: KeyboardEvent): void {
+  if (!event.ctrlKey && !event.metaKey) {
+    return;
+  }
+  const key = event.key.toLowerCase();
+  if (event.shiftKey && key === 'f') {
+    event.preventDefault();
+    openSearchDialog();
+  } else if (!event.shiftKey && key === 'h') {
+    event.preventDefault();
+    openReplaceDialog();
+  }
+}
+
+function onAccountChange(): void {
+  resetSyncRetry();
+  showSyncStatus(null);
+  runSync().catch(reportFailure('sync'));
+}
+
+/** Every control of the workspace (stage "event_binding"). */
+function bindEvents(): void {
+  wireEditor();
+  for (const tab of document.querySelectorAll<HTMLElement>('.workspace-tab[data-view]')) {
+    tab.addEventListener('click', () => switchWorkspaceView(tab.dataset.view));
+  }
+  wireSidePanel();
+  const modeSelect = document.getElementById('modeSelect') as HTMLSelectElement | null;
+  if (modeSelect) {
+    fillModeSelect(modeSelect);
+    modeSelect.addEventListener('change', () => setWorkMode(modeSelect.value));
+  }
+  wireRecords();
+  wireBinder();
+  onClick('focusMode', () => toggleFocusMode(), 'focus mode');
+  onClick('exportProof', exportLocalProof, 'the local proof export');
+  wireExport();
+  onClick('checkUpdates', () => checkForUpdates({ silent: false }), 'the update check');
+  onClick('accountButton', openAccountDialog, 'opening the account');
+  document
+    .getElementById('closeAccount')
+    ?.addEventListener('click', () =>
+      (document.getElementById('accountDialog') as HTMLDialogElement | null)?.close(),
+    );
+  wireSearch();
+  onClick('refreshCanonicalMirror', runMirrorDiagnostic, 'the mirror diagnostic');
+  document.addEventListener('keydown', onGlobalKeyDown);
+  wireCertificateDialog();
+  refreshLastCertificateLink();
+  wireConflictDialog();
+}
+
+let timersStarted = false;
+
+function flushOnHide(): void {
+  flushMetadataSaves().catch(reportFailure('writing metadata'));
+  writeSessionRow().catch(reportFailure('writing the session'));
+}
+
+/** The recurring work that runs once the boot is through "receipts". */
+function startTimers(): void {
+  if (timersStarted) {
+    return;
+  }
+  timersStarted = true;
+  setInterval(() => {
+    activeTick(document.hasFocus()).catch(reportFailure('the active-time tick'));
+  }, 10000);
+  setInterval(() => {
+    writeSessionRow().catch(reportFailure('writing the session'));
+  }, 10000);
+  setInterval(() => {
+    appendCheckpoint('timer').catch(reportFailure('the timer checkpoint'));
+  }, 60000);
+  setInterval(() => {
+    runSync().catch(reportFailure('sync'));
+  }, 30000);
+  setTimeout(() => {
+    checkForUpdates({ silent: true }).catch(reportFailure('the update check'));
+  }, 1200);
+  window.addEventListener('online', () => {
+    resetSyncRetry();
+    runSync().catch(reportFailure('sync'));
+  });
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') {
+      flushOnHide();
+    }
+  });
+  window.addEventListener('beforeunload', flushOnHide);
+}
+
+/**
+ * Before the window closes: the document save still waiting for its delay runs now, and
+ * metadata and session counters are written. The host waits for this before it closes the
+ * window, so nothing typed in the last moments is lost.
+ */
+export async function prepareForClose(): Promise<void> {
+  const results = await Promise.allSettled([flushPendingSaves(), writeSessionRow()]);
+  for (const result of results) {
+    if (result.status === 'rejected') {
+      console.error('writing before close failed', result.reason);
+    }
+  }
+}
+
+/** Runs the boot stages in order; a failing stage stops the boot and shows the error block. */
+export async function boot(): Promise<void> {
+  document.getElementById('reloadAfterBootError')?.addEventListener('click', () => window.location.reload());
+  (window as unknown as { __tolvaneBeforeClose?: () => Promise<void> }).__tolvaneBeforeClose =
+    prepareForClose;
+  try {
+    enterStage('database');
+    state.db = await Database.load(DATABASE_URL);
+
+    enterStage('device_identity');
+    state.device = await invoke<DeviceIdentity>('device_identity');
+
+    enterStage('initial_project');
+    await ensureFirstProject();
+
+    enterStage('event_binding');
+    bindEvents();
+
+    enterStage('workspace');
+    await loadWorkspace();
+    applyWorkMode();
+
+    enterStage('companion');
+    await startCompanionImports({
+      db: state.db,
+      language: uiLanguage,
+      authenticatedRequest,
+      accountState,
+      openAccount: () => {
+        const companion = document.getElementById('companionImportDialog') as HTMLDialogElement | null;
+        if (companion?.open) {
+          companion.close();
+        }
+        openAccountDialog();
+      },
+      notify: showToast,
+      downloadJson,
+    });
+
+    enterStage('account');
+    await startAccount(uiLanguage, onAccountChange);
+
+    enterStage('receipts');
+    await loadLastCertificate();
+    await refreshConflictCount();
+    await refreshExcludedCount();
+    await initialSyncStatus();
+
+    startTimers();
+    enterStage('ready');
+  } catch (error) {
+    showBootError(bootStage, error);
+  }
+}

@@ -1,0 +1,349 @@
+// Projects, folders, documents, cards, moves and the save chain against the real headless
+// bridge (real SQLite and migrations), with the workspace markup in a DOM.
+import { loadMarkup } from './dom';
+import assert from 'node:assert/strict';
+import { after, beforeEach, describe, test } from 'node:test';
+import { Database } from '../shell/database';
+import { setInterfaceLanguage } from '../shell/i18n';
+import { state, zeroStats, zeroTotals } from '../shell/state';
+import { openDocument, surfaceDocumentId } from '../proof/editor';
+import { flushPendingSaves, saveDocumentNow, scheduleSave } from '../proof/save';
+import { moveBinderItem, refreshSidebar } from '../workspace/binder';
+import {
+  createCard,
+  createDocument,
+  createFolder,
+  createProject,
+  ensureFirstProject,
+  loadWorkspace,
+  reloadWorkspaceLists,
+} from '../workspace/records';
+import { type HeadlessBridge, installHostChannel, startBridge } from './bridge';
+
+let bridge: HeadlessBridge | null = null;
+
+async function freshWorkspace(language: 'it' | 'en' = 'en'): Promise<Database> {
+  await bridge?.stop();
+  bridge = startBridge();
+  installHostChannel(bridge);
+  loadMarkup();
+  setInterfaceLanguage(language);
+  Object.assign(state, {
+    projects: [],
+    folders: [],
+    documents: [],
+    cards: [],
+    projectId: null,
+    documentId: null,
+    workspaceView: 'editor',
+    selectedFolderId: null,
+    draggedItem: null,
+    saveTimer: null,
+    savePromise: Promise.resolve(),
+    pendingShadowReason: 'save',
+    stats: zeroStats(),
+    priorTotals: zeroTotals(),
+    sessionId: null,
+  });
+  state.expandedFolderIds.clear();
+  state.syncResolutionGuards.clear();
+  state.db = await Database.load('sqlite:tolvane.db');
+  await openDocument(null);
+  await ensureFirstProject();
+  await loadWorkspace();
+  return state.db;
+}
+
+after(async () => {
+  await bridge?.stop();
+});
+
+function toast(): string {
+  return document.getElementById('toast')?.textContent ?? '';
+}
+
+function editor(): HTMLElement {
+  return document.getElementById('editor')!;
+}
+
+function title(): HTMLInputElement {
+  return document.getElementById('documentTitle') as HTMLInputElement;
+}
+
+function binderRows(): string[] {
+  return [...document.querySelectorAll<HTMLElement>('#documentList .binder-row')].map(
+    (row) =>
+      `${row.dataset.type}:${row.style.getPropertyValue('--depth')}:${row.querySelector('.binder-title')?.textContent}`,
+  );
+}
+
+async function queue(db: Database) {
+  const rows = await db.select<{
+    id: string;
+    entity_type: string;
+    operation: string;
+    payload_json: string;
+    base_revision: number;
+  }>('SELECT id,entity_type,operation,payload_json,base_revision FROM sync_queue ORDER BY created_at,id');
+  return rows.map((row) => ({ ...row, payload: JSON.parse(row.payload_json) as Record<string, unknown> }));
+}
+
+describe('the first project', () => {
+  beforeEach(() => undefined);
+
+  test('Italian: one writing project with one empty document at the root, nothing queued', async () => {
+    const db = await freshWorkspace('it');
+    const projects = await db.select('SELECT name,kind,created_at,updated_at FROM projects');
+    assert.equal(projects.length, 1);
+    assert.equal(projects[0]?.name, 'Il mio primo progetto');
+    assert.equal(projects[0]?.kind, 'writing');
+    assert.match(String(projects[0]?.created_at), /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+    assert.equal(projects[0]?.created_at, projects[0]?.updated_at);
+    const docs = await db.select(
+      'SELECT title,content,position,folder_id,writing_status,label FROM documents',
+    );
+    assert.deepEqual(docs, [
+      {
+        title: 'Senza titolo',
+        content: '',
+        position: 0,
+        folder_id: null,
+        writing_status: 'draft',
+        label: 'none',
+      },
+    ]);
+    assert.deepEqual(await queue(db), []);
+    await ensureFirstProject();
+    assert.equal((await db.select('SELECT id FROM projects')).length, 1);
+    assert.equal(state.documentId, state.documents[0]?.id);
+    assert.equal(surfaceDocumentId(), state.documentId);
+    assert.equal(title().value, 'Senza titolo');
+  });
+});
+
+describe('creating records', () => {
+  test('a text while a folder is selected lands at the end of that folder; at the root otherwise', async () => {
+    const db = await freshWorkspace();
+    await createFolder('Part');
+    const part = state.folders[0]!;
+    assert.equal(state.selectedFolderId, part.id);
+    assert.equal(part.position, 1, 'after the first document at the root');
+    await createDocument('One');
+    await createDocument('Two');
+    const inPart = await db.select(
+      'SELECT title,position FROM documents WHERE folder_id=$1 ORDER BY position',
+      [part.id],
+    );
+    assert.deepEqual(inPart, [
+      { title: 'One', position: 0 },
+      { title: 'Two', position: 1 },
+    ]);
+    assert.equal(state.documents.find((d) => d.id === state.documentId)?.title, 'Two');
+    assert.equal(toast(), 'Created');
+
+    state.selectedFolderId = null;
+    await createDocument('Root text');
+    const [root] = await db.select('SELECT position FROM documents WHERE title=$1', ['Root text']);
+    assert.equal(root?.position, 2, 'after the first document and the folder');
+    assert.deepEqual(binderRows(), [
+      'root::Manuscript',
+      'document:1:Untitled',
+      'folder:1:Part',
+      'document:2:One',
+      'document:2:Two',
+      'document:1:Root text',
+    ]);
+
+    const payloads = await queue(db);
+    assert.deepEqual(Object.keys(payloads[0]!.payload), [
+      'projectId',
+      'parentId',
+      'name',
+      'position',
+      'createdAt',
+      'updatedAt',
+    ]);
+    const documentRow = payloads.find(
+      (row) => row.entity_type === 'document' && row.payload.title === 'One',
+    )!.payload;
+    assert.deepEqual(
+      { ...documentRow, createdAt: undefined, updatedAt: undefined },
+      {
+        projectId: state.projectId,
+        folderId: part.id,
+        title: 'One',
+        content: '',
+        documentType: 'document',
+        position: 0,
+        synopsis: '',
+        writingStatus: 'draft',
+        label: 'none',
+        targetWords: 0,
+        createdAt: undefined,
+        updatedAt: undefined,
+      },
+    );
+  });
+
+  test('a folder inside a folder is selected and opened with its parent; the open document stays', async () => {
+    await freshWorkspace();
+    const openBefore = state.documentId;
+    await createFolder('Outer');
+    const outer = state.folders[0]!.id;
+    state.expandedFolderIds.clear();
+    await createFolder('Inner');
+    const inner = state.folders.find((f) => f.name === 'Inner')!;
+    assert.equal(inner.parent_id, outer);
+    assert.equal(inner.position, 0);
+    assert.equal(state.selectedFolderId, inner.id);
+    assert.ok(state.expandedFolderIds.has(outer) && state.expandedFolderIds.has(inner.id));
+    assert.equal(state.documentId, openBefore);
+  });
+
+  test('a new project becomes current with one empty "Untitled" text', async () => {
+    const db = await freshWorkspace();
+    const first = state.projectId;
+    await createProject('Second <b>book</b>');
+    assert.notEqual(state.projectId, first);
+    assert.equal(state.projects[0]?.id, state.projectId);
+    assert.deepEqual(
+      state.documents.map((d) => d.title),
+      ['Untitled'],
+    );
+    assert.equal(state.documentId, state.documents[0]?.id);
+    assert.equal(toast(), 'Created');
+    const option = (document.getElementById('projectSelect') as HTMLSelectElement).selectedOptions[0];
+    assert.equal(option?.textContent, 'Second <b>book</b>');
+    const projectQueued = (await queue(db)).find((row) => row.entity_type === 'project')!;
+    assert.deepEqual(Object.keys(projectQueued.payload), ['name', 'kind', 'createdAt', 'updatedAt']);
+    assert.equal(projectQueued.payload.kind, 'writing');
+  });
+
+  test('characters are listed most recently updated first; titles stay text', async () => {
+    const db = await freshWorkspace();
+    await createCard('Ahab', 'character');
+    await new Promise((r) => setTimeout(r, 5));
+    await createCard('<img src=x onerror=alert(1)>', 'character');
+    const rows = [...document.querySelectorAll('#characterList .card-row')];
+    assert.deepEqual(
+      rows.map((r) => r.textContent),
+      ['<img src=x onerror=alert(1)>', 'Ahab'],
+    );
+    assert.equal(document.querySelector('#characterList img'), null);
+    const card = (await queue(db)).find((row) => row.entity_type === 'card')!;
+    assert.deepEqual(card.payload.data, {});
+    assert.equal(card.payload.summary, null);
+    assert.equal(card.payload.cardType, 'character');
+  });
+});
+
+describe('moving in the binder', () => {
+  test('folders never move into themselves; texts move to the end of their new parent', async () => {
+    const db = await freshWorkspace();
+    await createFolder('A');
+    const a = state.folders[0]!.id;
+    await createFolder('B');
+    const b = state.folders.find((f) => f.name === 'B')!.id;
+    const text = state.documents[0]!.id;
+
+    for (const target of [a, b]) {
+      await moveBinderItem({ type: 'folder', id: a }, target);
+      assert.equal(toast(), 'A folder cannot be moved inside itself.');
+    }
+    assert.deepEqual(await db.select('SELECT parent_id FROM folders WHERE id=$1', [a]), [
+      { parent_id: null },
+    ]);
+
+    await moveBinderItem({ type: 'document', id: text }, b);
+    assert.deepEqual(await db.select('SELECT folder_id,position FROM documents WHERE id=$1', [text]), [
+      { folder_id: b, position: 0 },
+    ]);
+    assert.equal(toast(), 'Moved');
+    assert.equal(state.selectedFolderId, b);
+
+    document.getElementById('toast')!.textContent = '';
+    await moveBinderItem({ type: 'document', id: text }, b);
+    assert.equal(toast(), '', 'dropping on its own parent does nothing');
+
+    await moveBinderItem({ type: 'document', id: text }, null);
+    const [moved] = await db.select<{ folder_id: unknown; position: number }>(
+      'SELECT folder_id,position FROM documents WHERE id=$1',
+      [text],
+    );
+    assert.deepEqual(moved, { folder_id: null, position: 2 }, 'after the folder A (position 1) at the root');
+    assert.equal(state.selectedFolderId, null);
+    await reloadWorkspaceLists();
+    refreshSidebar();
+    assert.deepEqual(binderRows(), ['root::Manuscript', 'folder:1:A', 'folder:2:B', 'document:1:Untitled']);
+  });
+});
+
+describe('saving', () => {
+  test('the title and sanitised content are written; an empty title is stored as "Untitled"', async () => {
+    const db = await freshWorkspace();
+    // (What the sanitiser keeps is checked in the application's WebKit; here only that it ran.)
+    title().value = '   ';
+    editor().innerHTML = 'Hello <a href="x">there</a>';
+    await saveDocumentNow();
+    const [row] = await db.select('SELECT title,content FROM documents');
+    assert.deepEqual(row, { title: 'Untitled', content: 'Hello there' });
+    assert.equal(title().value, '   ');
+    assert.equal(document.getElementById('saveState')?.textContent, 'Saved');
+    const [queued] = await queue(db);
+    assert.equal(queued?.id, `document:${state.documentId}`);
+    assert.equal(queued?.payload.content, 'Hello there');
+  });
+
+  test('a failed save keeps "Saving…", and the next save still runs', async () => {
+    const db = await freshWorkspace();
+    const real = state.db!;
+    let failures = 1;
+    state.db = Object.assign(Object.create(real) as Database, {
+      execute: (query: string, values?: never[]) =>
+        failures-- > 0 ? Promise.reject('database is locked') : real.execute(query, values),
+    });
+    editor().innerHTML = 'first';
+    scheduleSave('typing');
+    await assert.rejects(flushPendingSaves(), (e) => e === 'database is locked');
+    assert.equal(document.getElementById('saveState')?.textContent, 'Saving…');
+    editor().innerHTML = 'second';
+    await saveDocumentNow('typing');
+    assert.deepEqual(await db.select('SELECT content FROM documents'), [{ content: 'second' }]);
+    assert.equal(document.getElementById('saveState')?.textContent, 'Saved');
+    state.db = real;
+  });
+
+  test('switching documents saves the first before it leaves; a later save skips a closed document', async () => {
+    const db = await freshWorkspace();
+    const first = state.documentId!;
+    await createDocument('Second', false);
+    await reloadWorkspaceLists();
+    await openDocument(first);
+    editor().innerHTML = 'typed in the first';
+    scheduleSave('typing');
+    const second = state.documents.find((d) => d.title === 'Second')!.id;
+    await openDocument(second);
+    assert.deepEqual(await db.select('SELECT content FROM documents WHERE id=$1', [first]), [
+      { content: 'typed in the first' },
+    ]);
+    assert.equal(editor().innerHTML, '');
+    // The pending delay now saves the document that is open (unchanged), never the first one.
+    await flushPendingSaves();
+    assert.deepEqual(await db.select('SELECT content FROM documents WHERE id=$1', [second]), [
+      { content: '' },
+    ]);
+    assert.deepEqual(await db.select('SELECT content FROM documents WHERE id=$1', [first]), [
+      { content: 'typed in the first' },
+    ]);
+  });
+
+  test('a save guarded by a sync resolution does nothing', async () => {
+    const db = await freshWorkspace();
+    state.syncResolutionGuards.add(`document:${state.documentId}`);
+    editor().innerHTML = 'not now';
+    await saveDocumentNow();
+    assert.deepEqual(await db.select('SELECT content FROM documents'), [{ content: '' }]);
+    assert.deepEqual(await queue(db), []);
+    state.syncResolutionGuards.clear();
+  });
+});

@@ -1,0 +1,492 @@
+// The binder: the tree of the current project (root, folders to any depth, texts), its filter,
+// selection, open folders and drag-and-drop moves, and the character and source lists.
+import { documentPayload, folderPayload } from '../cloud/payloads';
+import { queueSyncChange } from '../cloud/sync';
+import { showToast } from '../shell/helpers';
+import { t, uiLocale } from '../shell/i18n';
+import { type CardRow, type DocumentRow, type FolderRow, state } from '../shell/state';
+import { nowIso } from '../shell/util';
+import { switchWorkspaceView } from '../shell/views';
+import { openDocument } from '../proof/editor';
+import { renderPlanning } from './planning';
+import { nextPosition, parentKey, positionOf } from './records';
+
+export type BinderItem = FolderRow | DocumentRow;
+
+export interface TreeIndex {
+  /** Folders by parent folder id; the root under "". */
+  folders: Map<string, FolderRow[]>;
+  /** Documents by folder id; the root under "". */
+  documents: Map<string, DocumentRow[]>;
+}
+
+let collator: Intl.Collator | null = null;
+let collatorLocale = '';
+
+function baseCollator(): Intl.Collator {
+  const locale = uiLocale();
+  if (!collator || collatorLocale !== locale) {
+    collator = new Intl.Collator(locale, { sensitivity: 'base' });
+    collatorLocale = locale;
+  }
+  return collator;
+}
+
+function itemName(item: BinderItem): string {
+  const value = 'name' in item && typeof item.name === 'string' ? item.name : (item as DocumentRow).title;
+  return typeof value === 'string' ? value : '';
+}
+
+/** Position first; equal positions by name or title, ignoring case and accents. */
+export function comparePlanningItems(a: BinderItem, b: BinderItem): number {
+  const byPosition = positionOf(a) - positionOf(b);
+  if (byPosition !== 0) {
+    return byPosition;
+  }
+  return baseCollator().compare(itemName(a), itemName(b));
+}
+
+export function isFolder(item: BinderItem): item is FolderRow {
+  return 'parent_id' in item && !('folder_id' in item);
+}
+
+/** Folders by parent and documents by folder, each list in planning order. */
+export function buildTree(folders: readonly FolderRow[], documents: readonly DocumentRow[]): TreeIndex {
+  const index: TreeIndex = { folders: new Map(), documents: new Map() };
+  for (const folder of folders) {
+    const key = parentKey(folder.parent_id);
+    const list = index.folders.get(key) ?? [];
+    list.push(folder);
+    index.folders.set(key, list);
+  }
+  for (const doc of documents) {
+    const key = parentKey(doc.folder_id);
+    const list = index.documents.get(key) ?? [];
+    list.push(doc);
+    index.documents.set(key, list);
+  }
+  for (const list of index.folders.values()) {
+    list.sort(comparePlanningItems);
+  }
+  for (const list of index.documents.values()) {
+    list.sort(comparePlanningItems);
+  }
+  return index;
+}
+
+/**
+ * Which folders and documents a filter text shows. A document shows when its title or
+ * keywords contain the text; a folder when its name does, or when a document directly inside
+ * it or one of its subfolders shows. A folder met again on its own path counts as not shown, so
+ * a loop of parents cannot recurse for ever.
+ */
+export function filterTree(
+  index: TreeIndex,
+  filter: string,
+): { showsFolder: (folder: FolderRow) => boolean; showsDocument: (doc: DocumentRow) => boolean } {
+  const needle = filter.trim().toLowerCase();
+  if (needle === '') {
+    return { showsFolder: () => true, showsDocument: () => true };
+  }
+  const showsDocument = (doc: DocumentRow): boolean =>
+    String(doc.title ?? '')
+      .toLowerCase()
+      .includes(needle) ||
+    String(doc.keywords ?? '')
+      .toLowerCase()
+      .includes(needle);
+  const answers = new Map<string, boolean>();
+  const onPath = new Set<string>();
+  const showsFolder = (folder: FolderRow): boolean => {
+    const known = answers.get(folder.id);
+    if (known !== undefined) {
+      return known;
+    }
+    if (onPath.has(folder.id)) {
+      return false;
+    }
+    onPath.add(folder.id);
+    let shown = String(folder.name ?? '')
+      .toLowerCase()
+      .includes(needle);
+    if (!shown) {
+      shown = (index.documents.get(folder.id) ?? []).some(showsDocument);
+    }
+    if (!shown) {
+      shown = (index.folders.get(folder.id) ?? []).some((child) => showsFolder(child));
+    }
+    onPath.delete(folder.id);
+    answers.set(folder.id, shown);
+    return shown;
+  };
+  return { showsFolder, showsDocument };
+}
+
+/**
+ * Whether a folder may move under a target (null: the root). The root always accepts; the
+ * folder itself, anything inside it and any folder on a loop of parents refuse.
+ */
+export function canMoveFolder(
+  folders: readonly FolderRow[],
+  folderId: string,
+  targetId: string | null,
+): boolean {
+  if (targetId === null || targetId === '') {
+    return true;
+  }
+  if (targetId === folderId) {
+    return false;
+  }
+  const byId = new Map(folders.map((folder) => [folder.id, folder]));
+  const visited = new Set<string>();
+  let current: string | null = targetId;
+  while (current !== null && current !== '') {
+    if (current === folderId || visited.has(current)) {
+      return false;
+    }
+    visited.add(current);
+    const parent: string | null | undefined = byId.get(current)?.parent_id;
+    current = typeof parent === 'string' && parent !== '' ? parent : null;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drawing
+
+export const LABEL_COLOURS: Readonly<Record<string, string>> = {
+  focus: '#3f7657',
+  research: '#b4823f',
+  revision: '#a65b42',
+  final: '#1d4f38',
+};
+const NEUTRAL_LABEL = '#aab2ac';
+
+function currentFilter(): string {
+  const field = document.getElementById('search') as HTMLInputElement | null;
+  return (field?.value ?? '').trim().toLowerCase();
+}
+
+function icon(kind: 'book' | 'folder' | 'document' | 'person' | 'page'): HTMLSpanElement {
+  const span = document.createElement('span');
+  span.className = `binder-icon icon-${kind}`;
+  span.setAttribute('aria-hidden', 'true');
+  return span;
+}
+
+function labelDot(label: unknown): HTMLSpanElement {
+  const dot = document.createElement('span');
+  dot.className = 'label-dot';
+  dot.setAttribute('aria-hidden', 'true');
+  const value = typeof label === 'string' ? label : '';
+  if (value === '' || value === 'none') {
+    dot.classList.add('label-none');
+  } else {
+    dot.style.backgroundColor = LABEL_COLOURS[value] ?? NEUTRAL_LABEL;
+  }
+  return dot;
+}
+
+function textSpan(text: string, className: string): HTMLSpanElement {
+  const span = document.createElement('span');
+  span.className = className;
+  span.textContent = text;
+  return span;
+}
+
+function clearDropTargets(): void {
+  for (const element of document.querySelectorAll('.drop-target')) {
+    element.classList.remove('drop-target');
+  }
+}
+
+function makeDropTarget(row: HTMLElement, folderId: string | null): void {
+  row.addEventListener('dragover', (event) => {
+    if (!state.draggedItem) {
+      return;
+    }
+    event.preventDefault();
+    event.stopPropagation();
+    if (event.dataTransfer) {
+      event.dataTransfer.dropEffect = 'move';
+    }
+    row.classList.add('drop-target');
+  });
+  row.addEventListener('dragleave', () => row.classList.remove('drop-target'));
+  row.addEventListener('drop', (event) => {
+    event.preventDefault();
+    event.stopPropagation();
+    row.classList.remove('drop-target');
+    const item = state.draggedItem;
+    if (item) {
+      moveBinderItem(item, folderId).catch((error: unknown) =>
+        console.error('moving the item failed', error),
+      );
+    }
+  });
+}
+
+function makeDraggable(row: HTMLElement, type: 'folder' | 'document', id: string): void {
+  row.draggable = true;
+  row.addEventListener('dragstart', (event) => {
+    event.stopPropagation();
+    state.draggedItem = { type, id };
+    row.classList.add('dragging');
+    if (event.dataTransfer) {
+      event.dataTransfer.effectAllowed = 'move';
+      event.dataTransfer.setData('text/plain', `${type}:${id}`);
+    }
+  });
+  row.addEventListener('dragend', () => {
+    state.draggedItem = null;
+    row.classList.remove('dragging');
+    clearDropTargets();
+  });
+}
+
+function reportOpenFailure(error: unknown): void {
+  console.error('opening the document failed', error);
+}
+
+function documentRow(doc: DocumentRow, depth: number): HTMLElement {
+  const row = document.createElement('div');
+  row.className = 'binder-row binder-document-row';
+  row.dataset.id = doc.id;
+  row.dataset.type = 'document';
+  row.style.setProperty('--depth', String(depth));
+  row.setAttribute('role', 'treeitem');
+  row.tabIndex = 0;
+  if (doc.id === state.documentId) {
+    row.classList.add('active');
+    row.setAttribute('aria-current', 'true');
+  }
+  row.append(labelDot(doc.label), icon('document'), textSpan(String(doc.title ?? ''), 'binder-title'));
+  const open = (): void => {
+    state.selectedFolderId = typeof doc.folder_id === 'string' && doc.folder_id !== '' ? doc.folder_id : null;
+    openDocument(doc.id)
+      .then(() => switchWorkspaceView('editor'))
+      .catch(reportOpenFailure);
+  };
+  row.addEventListener('click', open);
+  row.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') {
+      open();
+    }
+  });
+  makeDraggable(row, 'document', doc.id);
+  return row;
+}
+
+function folderRow(folder: FolderRow, depth: number, open: boolean): HTMLElement {
+  const row = document.createElement('div');
+  row.className = 'binder-row binder-folder-row';
+  row.dataset.id = folder.id;
+  row.dataset.type = 'folder';
+  row.style.setProperty('--depth', String(depth));
+  row.setAttribute('role', 'treeitem');
+  row.setAttribute('aria-expanded', open ? 'true' : 'false');
+  row.tabIndex = 0;
+  if (state.expandedFolderIds.has(folder.id)) {
+    row.classList.add('expanded');
+  }
+  if (state.selectedFolderId === folder.id) {
+    row.classList.add('selected-folder');
+  }
+  const chevron = textSpan('\u25B6', 'binder-chevron');
+  chevron.setAttribute('aria-hidden', 'true');
+  row.append(chevron, icon('folder'), textSpan(String(folder.name ?? ''), 'binder-title'));
+  const toggle = (): void => {
+    state.selectedFolderId = folder.id;
+    if (state.expandedFolderIds.has(folder.id)) {
+      state.expandedFolderIds.delete(folder.id);
+    } else {
+      state.expandedFolderIds.add(folder.id);
+    }
+    switchWorkspaceView('corkboard');
+    refreshSidebar();
+  };
+  row.addEventListener('click', toggle);
+  row.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') {
+      toggle();
+    }
+  });
+  makeDraggable(row, 'folder', folder.id);
+  makeDropTarget(row, folder.id);
+  return row;
+}
+
+function rootRow(): HTMLElement {
+  const row = document.createElement('div');
+  row.className = 'binder-row binder-root-row';
+  row.dataset.type = 'root';
+  row.setAttribute('role', 'treeitem');
+  row.tabIndex = 0;
+  if (state.selectedFolderId === null) {
+    row.classList.add('selected-folder');
+  }
+  row.append(icon('book'), textSpan(t('manuscript'), 'binder-title'));
+  const select = (): void => {
+    state.selectedFolderId = null;
+    switchWorkspaceView('corkboard');
+    refreshSidebar();
+  };
+  row.addEventListener('click', select);
+  row.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') {
+      select();
+    }
+  });
+  makeDropTarget(row, null);
+  return row;
+}
+
+/** Draws the binder tree into a container. */
+export function drawBinder(container: HTMLElement, filter: string): void {
+  const index = buildTree(state.folders, state.documents);
+  const { showsFolder, showsDocument } = filterTree(index, filter);
+  const rows: HTMLElement[] = [rootRow()];
+  const drawChildren = (parent: string, path: Set<string>, depth: number): void => {
+    const items: BinderItem[] = [
+      ...(index.folders.get(parent) ?? []).filter((folder) => showsFolder(folder)),
+      ...(index.documents.get(parent) ?? []).filter(showsDocument),
+    ].sort(comparePlanningItems);
+    for (const item of items) {
+      if (!isFolder(item)) {
+        rows.push(documentRow(item, depth));
+        continue;
+      }
+      if (path.has(item.id)) {
+        continue;
+      }
+      const open = state.expandedFolderIds.has(item.id) || filter !== '';
+      rows.push(folderRow(item, depth, open));
+      if (open) {
+        path.add(item.id);
+        drawChildren(item.id, path, depth + 1);
+        path.delete(item.id);
+      }
+    }
+  };
+  drawChildren('', new Set(), 1);
+  container.replaceChildren(...rows);
+}
+
+function drawCards(
+  container: HTMLElement,
+  cards: readonly CardRow[],
+  kind: 'person' | 'page',
+  filter: string,
+): void {
+  container.replaceChildren(
+    ...cards
+      .filter((card) =>
+        String(card.title ?? '')
+          .toLowerCase()
+          .includes(filter),
+      )
+      .map((card) => {
+        const row = document.createElement('div');
+        row.className = 'card-row';
+        row.dataset.id = card.id;
+        row.append(icon(kind), textSpan(String(card.title ?? ''), 'binder-title'));
+        return row;
+      }),
+  );
+}
+
+/** Redraws the binder and the card lists from the app state, and the planning views if shown. */
+export function refreshSidebar(): void {
+  const filter = currentFilter();
+  const list = document.getElementById('documentList');
+  if (list) {
+    drawBinder(list, filter);
+  }
+  const characters = document.getElementById('characterList');
+  if (characters) {
+    drawCards(
+      characters,
+      state.cards.filter((card) => card.card_type === 'character'),
+      'person',
+      filter,
+    );
+  }
+  const sources = document.getElementById('sourceList');
+  if (sources) {
+    drawCards(
+      sources,
+      state.cards.filter((card) => card.card_type === 'source'),
+      'page',
+      filter,
+    );
+  }
+  if (state.workspaceView !== 'editor') {
+    renderPlanning();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Moving
+
+/** Moves a folder or document to the end of a target folder's children (null: the root). */
+export async function moveBinderItem(
+  item: { type: 'folder' | 'document'; id: string },
+  targetId: string | null,
+): Promise<void> {
+  const now = nowIso();
+  const target = targetId === '' ? null : targetId;
+  const db = state.db;
+  if (item.type === 'folder') {
+    const folder = state.folders.find((f) => f.id === item.id);
+    if (!folder || parentKey(folder.parent_id) === parentKey(target)) {
+      return;
+    }
+    if (!canMoveFolder(state.folders, folder.id, target)) {
+      showToast(t('invalidFolderMove'));
+      return;
+    }
+    folder.parent_id = target;
+    folder.position = nextPosition(target, folder.id);
+    folder.updated_at = now;
+    if (!db) {
+      throw new Error('database_unavailable');
+    }
+    await db.execute('UPDATE folders SET parent_id=$1,position=$2,updated_at=$3 WHERE id=$4', [
+      target,
+      folder.position,
+      now,
+      folder.id,
+    ]);
+    await queueSyncChange('folder', folder.id, folderPayload(folder));
+  } else {
+    const doc = state.documents.find((d) => d.id === item.id);
+    if (!doc || parentKey(doc.folder_id) === parentKey(target)) {
+      return;
+    }
+    doc.folder_id = target;
+    doc.position = nextPosition(target, doc.id);
+    doc.updated_at = now;
+    if (!db) {
+      throw new Error('database_unavailable');
+    }
+    await db.execute('UPDATE documents SET folder_id=$1,position=$2,updated_at=$3 WHERE id=$4', [
+      target,
+      doc.position,
+      now,
+      doc.id,
+    ]);
+    await queueSyncChange('document', doc.id, documentPayload(doc));
+  }
+  state.selectedFolderId = target;
+  if (target !== null) {
+    state.expandedFolderIds.add(target);
+  }
+  state.draggedItem = null;
+  refreshSidebar();
+  showToast(t('moved'));
+}
+
+/** Wires the filter field. */
+export function wireBinder(): void {
+  document.getElementById('search')?.addEventListener('input', () => refreshSidebar());
+}
