@@ -4,7 +4,7 @@ import { state } from '../shell/state';
 import { codePointLength, digestHex, nowIso, uuidv4 } from '../shell/util';
 import { logProofFailure } from './hooks';
 import { countPaste } from './session';
-import { type Language, disclosureDescription, proofTexts, t, uiLanguage } from './text';
+import { type Language, disclosureDescription, originText, uiLanguage } from './text';
 
 /** The declarable origins, in the order the dialog lists them. */
 export const DISCLOSURE_ORIGINS = [
@@ -21,7 +21,7 @@ export const DISCLOSURE_ORIGINS = [
 export type DisclosureOrigin = (typeof DISCLOSURE_ORIGINS)[number];
 
 export function originLabel(origin: DisclosureOrigin, language: Language = uiLanguage()): string {
-  return proofTexts[language][`origin_${origin}`];
+  return originText(origin, language);
 }
 
 // Disclosure writes still under way. The editor does not wait for them, so whoever asks for the
@@ -169,18 +169,4 @@ export async function resolvePendingDisclosures(ask: OriginQuestion = askDisclos
     await db?.execute('UPDATE paste_disclosures SET origin=$1 WHERE id=$2', [origin, pending.id]);
   }
   return true;
-}
-
-/** The dialog's fixed texts in the interface language (the shell's localisation may do it too). */
-export function localiseDisclosureDialog(): void {
-  const set = (id: string, text: string) => {
-    const el = document.getElementById(id);
-    if (el) {
-      el.textContent = text;
-    }
-  };
-  set('disclosureTitle', t('disclosureTitle'));
-  set('disclosureOriginLabel', t('disclosureOrigin'));
-  set('saveDisclosure', t('saveDisclosure'));
-  set('cancelDisclosure', t('cancel'));
 }

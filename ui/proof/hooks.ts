@@ -1,9 +1,10 @@
-// The points where the proof core meets the editor surface and the shell. Each has a working
-// default over the page's own elements (the surface `editor`, the `toast` element); the
-// workspace replaces them with its own operations through `setProofHooks`, and tests with
-// fixtures. Keeping them here lets the proof core run without the workspace being loaded.
+// The points where the proof core meets the editor surface and the shell, gathered in one
+// record so that tests can put fixtures in their place (`setProofHooks`).
+import { downloadJson, errorText, showToast } from '../shell/helpers';
+import { refreshTargetProgress } from '../workspace/inspector';
+import { editorElement, editorPlainText, visibleText } from './editor';
 import { refreshProofPane } from './pane';
-import { errorText } from './text';
+import { saveDocumentNow } from './save';
 
 export interface ProofHooks {
   /** The surface's rendered text with whitespace runs collapsed to one space, trimmed. */
@@ -26,68 +27,26 @@ export interface ProofHooks {
   windowHasFocus(): boolean;
 }
 
-function surface(): HTMLElement | null {
-  return typeof document === 'undefined' ? null : document.getElementById('editor');
-}
-
-function rawText(): string {
-  const el = surface();
-  if (!el) {
-    return '';
-  }
-  // innerText is the rendered text; where a DOM has no layout it may be missing.
-  return typeof el.innerText === 'string' ? el.innerText : (el.textContent ?? '');
-}
-
-let toastTimer: ReturnType<typeof setTimeout> | null = null;
-
+// The defaults are the workspace's own operations; arrows keep them late-bound, because the
+// editor module imports the proof core too.
 export const defaultHooks: ProofHooks = {
-  editorPlainText: () => rawText().replace(/\s+/g, ' ').trim(),
-  editorRawText: rawText,
-  getEditorHtml: () => surface()?.innerHTML ?? '',
+  editorPlainText: () => editorPlainText(),
+  editorRawText: () => {
+    const editor = editorElement();
+    return editor ? visibleText(editor) : '';
+  },
+  getEditorHtml: () => editorElement()?.innerHTML ?? '',
   setEditorHtml: (html) => {
-    const el = surface();
-    if (el) {
-      el.innerHTML = html;
+    const editor = editorElement();
+    if (editor) {
+      editor.innerHTML = html;
     }
   },
-  saveDocumentNow: async () => undefined,
-  refreshTargetProgress: () => undefined,
-  // Late-bound: the pane module imports the proof core that calls it.
+  saveDocumentNow: (reason = 'save') => saveDocumentNow(reason),
+  refreshTargetProgress: () => refreshTargetProgress(),
   refreshProofPane: () => refreshProofPane(),
-  showToast: (text) => {
-    const el = typeof document === 'undefined' ? null : document.getElementById('toast');
-    if (!el) {
-      return;
-    }
-    el.textContent = text;
-    el.classList.add('visible');
-    el.hidden = false;
-    if (toastTimer) {
-      clearTimeout(toastTimer);
-    }
-    toastTimer = setTimeout(() => {
-      el.classList.remove('visible');
-      el.hidden = true;
-      toastTimer = null;
-    }, 2600);
-  },
-  downloadJson: (value, fileName) => {
-    const blob = new Blob([JSON.stringify(value, null, 2)], { type: 'application/json' });
-    const url = URL.createObjectURL(blob);
-    const link = document.createElement('a');
-    link.href = url;
-    link.download = fileName;
-    link.rel = 'noopener';
-    link.style.display = 'none';
-    document.body.appendChild(link);
-    try {
-      link.click();
-    } finally {
-      link.remove();
-      setTimeout(() => URL.revokeObjectURL(url), 1000);
-    }
-  },
+  showToast: (text) => showToast(text),
+  downloadJson: (value, fileName) => downloadJson(value, fileName),
   windowHasFocus: () => (typeof document === 'undefined' ? false : document.hasFocus()),
 };
 

@@ -1,15 +1,12 @@
 // The proof pane: a live summary of what the proof core holds for the open document. It reads
 // only counts, times and the chain head; it never shows or compares text.
 import { state } from '../shell/state';
+import { countWords } from './editor';
 import { hooks } from './hooks';
 import { displayTotals } from './session';
 import { formatDuration, t } from './text';
 
-/** Words of a text: pieces between runs of Unicode whitespace; 0 for the empty text. */
-export function countWords(text: string): number {
-  const trimmed = text.trim();
-  return trimmed === '' ? 0 : trimmed.split(/\s+/u).length;
-}
+export { countWords };
 
 /**
  * Trace completeness in percent, rounded half up. Computed in twentieths so that the halves
