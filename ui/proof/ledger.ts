@@ -16,22 +16,13 @@ export type OperationType = 'replace_all' | 'snapshot_restore' | 'cloud_apply';
 export type OperationSource = 'typed_command' | 'clipboard_command' | 'local_snapshot' | 'cloud_sync';
 
 /** The record whose stableJson is hashed into the entry's `hash`. */
-export interface OperationPayload {
+export interface OperationPayload extends OperationInput {
   version: 1;
   documentId: string;
   sessionId: string;
   sequence: number;
   createdAt: string;
   previousHash: string;
-  type: OperationType;
-  source: OperationSource;
-  beforeContentHash: string;
-  afterContentHash: string;
-  beforeCharacterCount: number;
-  afterCharacterCount: number;
-  insertedCharacters: number;
-  deletedCharacters: number;
-  metadata: Record<string, unknown>;
 }
 
 export interface Impact {
