@@ -4,6 +4,7 @@
 //   bench/identity_keyring.sh [build dir]
 #include "device/device_key.hpp"
 #include "store/credential_store.hpp"
+#include "store/secret_schema.hpp"
 #include "store/secret_service_backend.hpp"
 
 #include <benchmark/benchmark.h>
@@ -18,26 +19,12 @@ namespace {
 
 using namespace tolvane;
 
-const SecretSchema* floor_schema() {
-    static const SecretSchema value = [] {
-        SecretSchema s{};
-        s.name = "com.tolvane.desktop";
-        s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
-        s.attributes[0].name = "service";
-        s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-        s.attributes[1].name = "account";
-        s.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-        return s;
-    }();
-    return &value;
-}
-
 void floor_store(benchmark::State& state) {
     for (auto _ : state) {
         GError* error = nullptr;
         const gboolean ok = secret_password_store_sync(
-            floor_schema(), SECRET_COLLECTION_DEFAULT, "bench floor", "short", nullptr, &error, "service",
-            "com.tolvane.desktop", "account", "bench_floor", nullptr);
+            store::secret_schema(), SECRET_COLLECTION_DEFAULT, "bench floor", "short", nullptr, &error,
+            "service", "com.tolvane.desktop", "account", "bench_floor", nullptr);
         if (!ok) {
             state.SkipWithError("libsecret store failed");
             g_clear_error(&error);
@@ -49,7 +36,7 @@ void floor_store(benchmark::State& state) {
 void floor_lookup(benchmark::State& state) {
     for (auto _ : state) {
         GError* error = nullptr;
-        gchar* value = secret_password_lookup_sync(floor_schema(), nullptr, &error, "service",
+        gchar* value = secret_password_lookup_sync(store::secret_schema(), nullptr, &error, "service",
                                                    "com.tolvane.desktop", "account", "bench_floor", nullptr);
         if (value == nullptr) {
             state.SkipWithError("libsecret lookup failed");
@@ -129,7 +116,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Store the floor entry once so the first measured store replaces rather than creates.
-    floor_schema();
+    store::secret_schema();
     benchmark::RegisterBenchmark("floor/libsecret_store_short", floor_store)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 #include "store/secret_service_backend.hpp"
 
 #include "glib/handles.hpp"
+#include "store/secret_schema.hpp"
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -18,22 +19,6 @@ using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueDeleter>;
 // value (about twenty calls) does not wait out the bound for each, short enough that a keyring
 // unlocked meanwhile is used again soon.
 constexpr std::chrono::seconds cooldown{10};
-
-const SecretSchema* schema() {
-    static const SecretSchema value = [] {
-        SecretSchema s{};
-        s.name = "com.tolvane.desktop";
-        // An entry is identified by service and account alone, so entries made or removed with
-        // other Secret Service tools (secret-tool) are the same entries.
-        s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
-        s.attributes[0].name = "service";
-        s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-        s.attributes[1].name = "account";
-        s.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-        return s;
-    }();
-    return &value;
-}
 
 // The attribute table of one entry. It borrows the strings, which outlive each call.
 class Attributes {
@@ -195,7 +180,7 @@ BackendResult<std::string> SecretServiceBackend::read(std::string_view account_v
     Attributes attributes(account);
     auto outcome =
         run_bounded(call_timeout_, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-            secret_password_lookupv(schema(), attributes.get(), cancellable, done, data);
+            secret_password_lookupv(secret_schema(), attributes.get(), cancellable, done, data);
         });
     GError* raw_error = nullptr;
     SecretValuePtr value(secret_password_lookup_binary_finish(outcome.result.get(), &raw_error));
@@ -225,7 +210,7 @@ BackendResult<void> SecretServiceBackend::write(std::string_view account_view, s
     SecretValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
     auto outcome =
         run_bounded(call_timeout_, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-            secret_password_storev_binary(schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+            secret_password_storev_binary(secret_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                           label.c_str(), value.get(), cancellable, done, data);
         });
     GError* raw_error = nullptr;
@@ -248,7 +233,7 @@ BackendResult<void> SecretServiceBackend::remove(std::string_view account_view) 
     Attributes attributes(account);
     auto outcome =
         run_bounded(call_timeout_, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-            secret_password_clearv(schema(), attributes.get(), cancellable, done, data);
+            secret_password_clearv(secret_schema(), attributes.get(), cancellable, done, data);
         });
     GError* raw_error = nullptr;
     const gboolean removed = secret_password_clear_finish(outcome.result.get(), &raw_error);
@@ -263,6 +248,22 @@ BackendResult<void> SecretServiceBackend::remove(std::string_view account_view) 
         note_timeout();
     }
     return std::unexpected(classify(error.get(), outcome.timed_out));
+}
+
+const SecretSchema* secret_schema() {
+    static const SecretSchema value = [] {
+        SecretSchema s{};
+        s.name = "com.tolvane.desktop";
+        // An entry is identified by service and account alone, so entries made or removed with
+        // other Secret Service tools (secret-tool) are the same entries.
+        s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+        s.attributes[0].name = "service";
+        s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        s.attributes[1].name = "account";
+        s.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        return s;
+    }();
+    return &value;
 }
 
 } // namespace tolvane::store
