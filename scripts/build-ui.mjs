@@ -12,7 +12,7 @@ const ui = path.join(root, 'ui');
 await rm(outdir, { recursive: true, force: true });
 await mkdir(path.join(outdir, 'assets'), { recursive: true });
 await build({
-  entryPoints: { main: path.join(ui, 'main.ts') },
+  entryPoints: { main: path.join(ui, 'app', 'main.ts') },
   outdir: path.join(outdir, 'assets'),
   bundle: true,
   format: 'esm',

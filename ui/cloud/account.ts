@@ -1,5 +1,6 @@
 // Sign-in and the desktop session. (Interface in place; sign-in arrives with the account
 // module. Until then nobody is signed in and the workspace runs in local mode.)
+import { openModal } from '../shell/dom';
 import type { InterfaceLanguage } from '../shell/i18n';
 
 export interface AccountState {
@@ -22,10 +23,7 @@ export async function authenticatedRequest(
 
 /** Shows the account dialog modally. */
 export function openAccountDialog(): void {
-  const dialog = document.getElementById('accountDialog') as HTMLDialogElement | null;
-  if (dialog && !dialog.open) {
-    dialog.showModal();
-  }
+  openModal('accountDialog');
 }
 
 /** Starts the account module at boot; `onAccountChange` runs whenever the account changes. */

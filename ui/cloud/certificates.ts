@@ -1,5 +1,6 @@
 // Proof certificates: the link to the latest certificate and the certification review.
 // (The link is read here; certification arrives with the certificates module.)
+import { closeModal, maybeById, setShown } from '../shell/dom';
 import { openUrl } from '../shell/host';
 import { state } from '../shell/state';
 
@@ -14,10 +15,7 @@ export async function loadLastCertificate(): Promise<void> {
 }
 
 export function refreshLastCertificateLink(): void {
-  const link = document.getElementById('lastCertificate');
-  if (link) {
-    link.hidden = state.lastCertificateUrl === null;
-  }
+  setShown('lastCertificate', state.lastCertificateUrl !== null);
 }
 
 /** The top bar's "Certify online". */
@@ -27,13 +25,12 @@ export async function openCertification(): Promise<void> {}
 export async function issueCertificate(): Promise<void> {}
 
 export function wireCertificateDialog(): void {
-  const dialog = document.getElementById('certificateDialog') as HTMLDialogElement | null;
-  document.getElementById('certifyOnline')?.addEventListener('click', () => void openCertification());
-  document.getElementById('confirmCertificate')?.addEventListener('click', () => void issueCertificate());
+  maybeById('certifyOnline')?.addEventListener('click', () => void openCertification());
+  maybeById('confirmCertificate')?.addEventListener('click', () => void issueCertificate());
   for (const id of ['closeCertificate', 'cancelCertificate']) {
-    document.getElementById(id)?.addEventListener('click', () => dialog?.close());
+    maybeById(id)?.addEventListener('click', () => closeModal('certificateDialog'));
   }
-  document.getElementById('lastCertificate')?.addEventListener('click', () => {
+  maybeById('lastCertificate')?.addEventListener('click', () => {
     if (state.lastCertificateUrl) {
       openUrl(state.lastCertificateUrl).catch((error: unknown) =>
         console.error('opening the certificate failed', error),

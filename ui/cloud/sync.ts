@@ -1,7 +1,8 @@
 // The sync engine's outbox and status line. Queueing is complete here, so every local write
 // is remembered for the cloud; sending and receiving (`runSync`) belong to the sync engine and
 // do nothing yet.
-import { dict, t } from '../shell/i18n';
+import { maybeById } from '../shell/dom';
+import { t, tf } from '../shell/i18n';
 import { state } from '../shell/state';
 import { nowIso } from '../shell/util';
 import { accountState } from './account';
@@ -56,7 +57,7 @@ export function resetSyncRetry(): void {
 
 /** Renders the status line in the workspace panel's footer. */
 export function showSyncStatus(status: SyncStatus): void {
-  const line = document.getElementById('syncStatus');
+  const line = maybeById('syncStatus');
   if (!line) {
     return;
   }
@@ -64,11 +65,11 @@ export function showSyncStatus(status: SyncStatus): void {
   if (!accountState.authenticated) {
     line.textContent = t('syncLocal');
   } else if (state.syncConflictCount > 0) {
-    line.textContent = dict.syncReview(state.syncConflictCount);
+    line.textContent = tf('syncReview', state.syncConflictCount);
   } else if (status === 'syncing') {
     line.textContent = t('syncing');
   } else if (status === 'synced' && state.syncExcludedCount > 0) {
-    line.textContent = dict.syncLocalItems(state.syncExcludedCount);
+    line.textContent = tf('syncLocalItems', state.syncExcludedCount);
   } else if (status === 'synced') {
     line.textContent = t('synced');
   } else {

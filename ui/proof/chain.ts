@@ -1,11 +1,12 @@
 // The signed checkpoint chain. Each link fixes a fingerprint of the text (never the text), its
 // length, the document's cumulative writing totals and ledger head, and the previous link's
 // hash; the device key signs the link's hash as 64 hex characters of text, not raw bytes.
+import { emit } from '../shell/events';
 import { invoke } from '../shell/host';
 import { type CheckpointRecord, type DeviceIdentity, type Stats, type Totals, state } from '../shell/state';
-import { digestHex, nowIso, stableJson, uuidv4 } from '../shell/util';
-import { hooks, logProofFailure } from './hooks';
+import { digestHex, GENESIS, nowIso, stableJson, uuidv4 } from '../shell/util';
 import { currentTotals, documentTotals } from './session';
+import { logProofFailure, proofSurface } from './surface';
 
 export type CheckpointKind =
   'baseline' | 'activity' | 'timer' | 'document_switch' | 'export' | 'transformation';
@@ -13,7 +14,6 @@ export type CheckpointKind =
 /** Edit events after which an "activity" checkpoint is taken. */
 export const ACTIVITY_THRESHOLD = 200;
 export const TIMER_PERIOD_MS = 60_000;
-export const GENESIS = 'genesis';
 
 /** The version-2 payload whose stableJson is hashed and signed. */
 export interface CheckpointPayload {
@@ -230,7 +230,7 @@ export async function appendCheckpoint(kind: CheckpointKind): Promise<Checkpoint
     return null;
   }
   const documentId = state.documentId;
-  const text = hooks.editorPlainText();
+  const text = proofSurface().plainText();
   if (kind === 'baseline' && text === '') {
     return null;
   }
@@ -251,7 +251,7 @@ export async function appendCheckpoint(kind: CheckpointKind): Promise<Checkpoint
     state.previousHash = row.hash;
     // Events that arrived while this link was being signed stay counted for the next one.
     state.eventsSinceCheckpoint = Math.max(0, state.eventsSinceCheckpoint - events);
-    hooks.refreshProofPane();
+    emit('proof-changed');
   }
   return row;
 }

@@ -1,10 +1,12 @@
 // Paste disclosures: one row per paste, written undeclared at the paste and declared with its
 // origin before a proof leaves the device. Only the pasted text's hash and length are stored.
+import { maybeById, openModal, setText } from '../shell/dom';
+import { type InterfaceLanguage, tf, uiLanguage } from '../shell/i18n';
 import { state } from '../shell/state';
 import { codePointLength, digestHex, nowIso, uuidv4 } from '../shell/util';
-import { logProofFailure } from './hooks';
 import { countPaste } from './session';
-import { type Language, disclosureDescription, originText, uiLanguage } from './text';
+import { logProofFailure } from './surface';
+import { originText } from './text';
 
 /** The declarable origins, in the order the dialog lists them. */
 export const DISCLOSURE_ORIGINS = [
@@ -20,7 +22,7 @@ export const DISCLOSURE_ORIGINS = [
 
 export type DisclosureOrigin = (typeof DISCLOSURE_ORIGINS)[number];
 
-export function originLabel(origin: DisclosureOrigin, language: Language = uiLanguage()): string {
+export function originLabel(origin: DisclosureOrigin, language: InterfaceLanguage = uiLanguage()): string {
   return originText(origin, language);
 }
 
@@ -97,18 +99,15 @@ export const askDisclosureOrigin: OriginQuestion = (characterCount) => {
   if (typeof document === 'undefined') {
     return Promise.resolve(null);
   }
-  const dialog = document.getElementById('disclosureDialog') as HTMLDialogElement | null;
-  const description = document.getElementById('disclosureDescription');
-  const select = document.getElementById('disclosureOrigin') as HTMLSelectElement | null;
-  const save = document.getElementById('saveDisclosure');
-  const cancel = document.getElementById('cancelDisclosure');
+  const dialog = maybeById<HTMLDialogElement>('disclosureDialog');
+  const select = maybeById<HTMLSelectElement>('disclosureOrigin');
+  const save = maybeById('saveDisclosure');
+  const cancel = maybeById('cancelDisclosure');
   if (!dialog || !select || !save || !cancel) {
     // Without the dialog no declaration can be asked: answer like Cancel, so nothing leaves.
     return Promise.resolve(null);
   }
-  if (description) {
-    description.textContent = disclosureDescription(characterCount);
-  }
+  setText('disclosureDescription', tf('disclosureDescription', characterCount));
   select.replaceChildren(
     ...DISCLOSURE_ORIGINS.map((origin) => {
       const option = document.createElement('option');
@@ -148,13 +147,7 @@ export const askDisclosureOrigin: OriginQuestion = (characterCount) => {
     cancel.addEventListener('click', onCancel);
     dialog.addEventListener('close', onClose);
     dialog.addEventListener('cancel', onClose);
-    if (!dialog.open) {
-      if (typeof dialog.showModal === 'function') {
-        dialog.showModal();
-      } else {
-        dialog.setAttribute('open', '');
-      }
-    }
+    openModal('disclosureDialog');
   });
 };
 

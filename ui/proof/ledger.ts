@@ -1,14 +1,13 @@
 // The content-operation ledger and tracked transformations of the open document's text. An
 // entry keeps hashes and code-point counts of the text before and after a bulk change (replace
 // all, snapshot restore, cloud apply), never the text itself; entries are hash-linked.
+import { emit } from '../shell/events';
 import { type OperationRecord, state } from '../shell/state';
-import { codePointLength, digestHex, nowIso, stableJson, uuidv4 } from '../shell/util';
+import { codePointLength, digestHex, GENESIS, nowIso, stableJson, uuidv4 } from '../shell/util';
 import { appendCheckpoint } from './chain';
 import { deleteDisclosure, recordPasteDisclosure } from './disclosures';
-import { hooks } from './hooks';
 import { writeSessionRow } from './session';
-
-export const GENESIS = 'genesis';
+import { proofSurface } from './surface';
 /** Rendered text longer than this many code points is refused by transformations. */
 export const MAX_DOCUMENT_CODE_POINTS = 1_000_000;
 
@@ -292,10 +291,11 @@ export async function runTrackedTransformation(spec: TrackedTransformation): Pro
   if (!state.documentId || !state.sessionId) {
     return { changed: false };
   }
-  const keptHtml = hooks.getEditorHtml();
-  const beforeText = hooks.editorPlainText();
-  const beforeRawText = hooks.editorRawText();
-  const restore = () => hooks.setEditorHtml(keptHtml);
+  const surface = proofSurface();
+  const keptHtml = surface.html();
+  const beforeText = surface.plainText();
+  const beforeRawText = surface.rawText();
+  const restore = () => surface.setHtml(keptHtml);
 
   let mutated: boolean;
   try {
@@ -304,8 +304,8 @@ export async function runTrackedTransformation(spec: TrackedTransformation): Pro
     restore();
     throw error;
   }
-  const afterText = hooks.editorPlainText();
-  const afterRawText = hooks.editorRawText();
+  const afterText = surface.plainText();
+  const afterRawText = surface.rawText();
   if (!mutated || afterText === beforeText) {
     restore(); // formatting or whitespace alone is undone and not recorded
     return { changed: false };
@@ -345,7 +345,7 @@ export async function runTrackedTransformation(spec: TrackedTransformation): Pro
       state.stats.pastes += 1;
       disclosureId = await recordPasteDisclosure(spec.disclosedPayload());
     }
-    await hooks.saveDocumentNow(spec.type);
+    await surface.save(spec.type);
   } catch (error) {
     restore();
     state.stats.pasted = pastedBefore;
@@ -364,11 +364,10 @@ export async function runTrackedTransformation(spec: TrackedTransformation): Pro
     await writeSessionRow();
     await appendCheckpoint('transformation');
   } catch (error) {
-    hooks.refreshProofPane();
+    emit('proof-changed');
     throw new TransformationSealError(operation, error);
   }
-  hooks.refreshProofPane();
-  hooks.refreshTargetProgress();
+  emit('proof-changed');
   return { changed: true, operation };
 }
 

@@ -2,14 +2,14 @@
 // saved as a file at the author's request. It is the only proof record that carries the
 // document's text. Keys are built in the file's order; hashes and signatures are copied as
 // stored so that anyone can recompute both chains.
+import { t } from '../shell/i18n';
 import { type DeviceIdentity, type Stats, state } from '../shell/state';
-import { nowIso } from '../shell/util';
+import { GENESIS, nowIso } from '../shell/util';
 import { appendCheckpoint, parseStats } from './chain';
 import { resolvePendingDisclosures } from './disclosures';
-import { hooks, logProofFailure } from './hooks';
 import { parseMetadata } from './ledger';
 import { writeSessionRow } from './session';
-import { t } from './text';
+import { logProofFailure, proofSurface } from './surface';
 
 export const LOCAL_PROOF_FORMAT = 'tolvane-local-proof';
 
@@ -94,7 +94,7 @@ export async function buildLocalProof(): Promise<LocalProof> {
   if (!db || !documentId) {
     throw new Error('no_open_document');
   }
-  await hooks.saveDocumentNow('save');
+  await proofSurface().save('save');
   await writeSessionRow();
   const sealed = await appendCheckpoint('export');
   if (!sealed) {
@@ -176,7 +176,7 @@ export async function buildLocalProof(): Promise<LocalProof> {
       payloadHash: str(d.payload_hash),
       createdAt: str(d.created_at),
     })),
-    checkpointHead: checkpoints.length ? str(checkpoints[checkpoints.length - 1]?.hash) : 'genesis',
+    checkpointHead: checkpoints.length ? str(checkpoints[checkpoints.length - 1]?.hash) : GENESIS,
     device: state.device,
   };
   if (operations.length > 0) {
@@ -217,8 +217,9 @@ export async function exportLocalProof(): Promise<string | null> {
     }
     const record = await buildLocalProof();
     const fileName = localProofFileName(record.document.id);
-    hooks.downloadJson(record, fileName);
-    hooks.showToast(t('exported'));
+    const surface = proofSurface();
+    surface.download(record, fileName);
+    surface.notify(t('exported'));
     return fileName;
   } catch (error) {
     logProofFailure('local proof export', error);

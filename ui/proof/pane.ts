@@ -1,12 +1,12 @@
 // The proof pane: a live summary of what the proof core holds for the open document. It reads
 // only counts, times and the chain head; it never shows or compares text.
+import { maybeById, setShown, setText } from '../shell/dom';
+import { formatDuration } from '../shell/helpers';
+import { t } from '../shell/i18n';
 import { state } from '../shell/state';
-import { countWords } from './editor';
-import { hooks } from './hooks';
 import { displayTotals } from './session';
-import { formatDuration, t } from './text';
-
-export { countWords };
+import { proofSurface } from './surface';
+import { countWords } from './text';
 
 /**
  * Trace completeness in percent, rounded half up. Computed in twentieths so that the halves
@@ -38,19 +38,12 @@ export function showsHistoryNote(words: number, totals: ReturnType<typeof displa
   );
 }
 
-function setText(id: string, text: string): void {
-  const el = document.getElementById(id);
-  if (el) {
-    el.textContent = text;
-  }
-}
-
 /** Recomputes and writes every field of the proof pane. */
 export function refreshProofPane(): void {
   if (typeof document === 'undefined') {
     return;
   }
-  const words = state.documentId ? countWords(hooks.editorPlainText()) : 0;
+  const words = state.documentId ? countWords(proofSurface().plainText()) : 0;
   const totals = displayTotals();
   setText('wordCount', String(words));
   setText('activeTime', formatDuration(totals.activeSeconds));
@@ -58,25 +51,19 @@ export function refreshProofPane(): void {
   setText('pastedCount', String(totals.stats.pasted));
   setText('checkpointCount', String(state.checkpoints.length));
   setText('latestHash', state.previousHash);
-  const latest = document.getElementById('latestHash');
+  const latest = maybeById('latestHash');
   if (latest) {
     latest.title = state.previousHash;
   }
 
-  const context = document.getElementById('proofContext');
-  if (context) {
-    const show = showsHistoryNote(words, totals);
-    context.textContent = show ? t('historicalActivity') : '';
-    context.hidden = !show;
-  }
+  const showNote = showsHistoryNote(words, totals);
+  setText('proofContext', showNote ? t('historicalActivity') : '');
+  setShown('proofContext', showNote);
 
   const score = traceScore(words, totals.activeSeconds, state.checkpoints.length, state.device !== null);
   setText('proofScore', `${score}%`);
-  const bar = document.getElementById('proofBar');
+  const bar = maybeById('proofBar');
   if (bar) {
     bar.style.width = `${score}%`;
   }
-  hooks.refreshTargetProgress();
 }
-
-export { renderTimeline } from './timeline';

@@ -1,9 +1,10 @@
 // Writing sessions: the counters of the open session and its local_sessions row. Rows always
 // receive absolute values, so overlapping writes (interval, checkpoint, export) never lose or
 // double a count: the last write wins.
-import { type Totals, state, zeroStats, zeroTotals } from '../shell/state';
+import { emit } from '../shell/events';
+import { type Totals, state, zeroTotals } from '../shell/state';
 import { codePointLength, nowIso, uuidv4 } from '../shell/util';
-import { hooks } from './hooks';
+import { proofSurface } from './surface';
 
 /** A pause is a gap between two input events strictly longer than this. */
 export const PAUSE_MS = 30_000;
@@ -106,21 +107,12 @@ export function displayTotals(): Totals {
   };
 }
 
-/** Zeroes the counters of the open session (opening a document). */
-export function resetSessionCounters(): void {
-  state.stats = zeroStats();
-  state.activeSeconds = 0;
-  state.eventsSinceCheckpoint = 0;
-  state.lastActivity = 0;
-  state.lastInputAt = 0;
-}
-
 /**
- * The session part of opening a document: zero the counters, sum the stored sessions into
- * priorTotals (before the new session exists, so it is never included), start the session.
+ * The session part of opening a document, once its counters are at their starting values: sum
+ * the stored sessions into priorTotals (before the new session exists, so it is never
+ * included), then start the session.
  */
 export async function beginDocumentSession(): Promise<void> {
-  resetSessionCounters();
   state.priorTotals = state.documentId ? await documentTotals(state.documentId) : zeroTotals();
   await startSession();
 }
@@ -169,12 +161,12 @@ export function countPaste(text: string, now = Date.now()): void {
 
 /** The 10-second tick: active time when focused and recently active, then the row write. */
 export async function activeTick(
-  hasFocus: boolean = hooks.windowHasFocus(),
+  hasFocus: boolean = proofSurface().windowHasFocus(),
   now = Date.now(),
 ): Promise<void> {
   if (hasFocus && now - state.lastActivity < ACTIVE_WINDOW_MS) {
     state.activeSeconds += TICK_SECONDS;
-    hooks.refreshProofPane();
+    emit('proof-changed');
   }
   await writeSessionRow();
 }

@@ -1,60 +1,20 @@
-// The proof core's visible texts come from the studio dictionary; only the labels of the
-// disclosure origins (which are no dictionary keys) live here, in both interface languages.
-import {
-  dict,
-  setInterfaceLanguage,
-  t as dictionaryText,
-  type TextKey,
-  uiLanguage as currentLanguage,
-} from '../shell/i18n';
+// Text helpers of the proof core: white space, word counts and the labels of declared origins.
+import { studioDictionary } from '../shell/dictionary';
+import { type InterfaceLanguage, isTextKey, uiLanguage } from '../shell/i18n';
 
-export { errorText, formatDateTime, formatDuration } from '../shell/helpers';
-
-export type Language = 'it' | 'en';
-
-const originLabels: Record<Language, Record<string, string>> = {
-  it: {
-    appunti_personali: 'Appunti personali',
-    documento_precedente: 'Documento precedente',
-    citazione: 'Citazione',
-    fonte_esterna: 'Fonte esterna',
-    ai_bozza: 'Bozza AI',
-    ai_correzione: 'Correzione AI',
-    ai_traduzione: 'Traduzione AI',
-    ai_riscrittura: 'Riscrittura AI',
-  },
-  en: {
-    appunti_personali: 'Personal notes',
-    documento_precedente: 'Previous document',
-    citazione: 'Quotation',
-    fonte_esterna: 'External source',
-    ai_bozza: 'AI draft',
-    ai_correzione: 'AI correction',
-    ai_traduzione: 'AI translation',
-    ai_riscrittura: 'AI rewrite',
-  },
-};
-
-/** The interface language the shell decided at start. */
-export function uiLanguage(): Language {
-  return currentLanguage;
+/** The text with every run of white space made one space, trimmed. */
+export function collapseWhitespace(text: string): string {
+  return text.replace(/\s+/gu, ' ').trim();
 }
 
-/** Fixes the interface language (tests pick one). */
-export function setUiLanguage(language: Language | null): void {
-  if (language) {
-    setInterfaceLanguage(language);
-  }
+/** 0 for an empty text, else the number of pieces between runs of Unicode white space. */
+export function countWords(text: string): number {
+  const trimmed = text.trim();
+  return trimmed === '' ? 0 : trimmed.split(/\s+/u).length;
 }
 
-export function t(key: TextKey): string {
-  return dictionaryText(key);
-}
-
-export function disclosureDescription(n: number): string {
-  return dict.disclosureDescription(n);
-}
-
-export function originText(origin: string, language: Language = uiLanguage()): string {
-  return originLabels[language][origin] ?? origin;
+/** The label of a declared paste origin in the given language; an unknown origin as it is. */
+export function originText(origin: string, language: InterfaceLanguage = uiLanguage()): string {
+  const key = `origin_${origin}`;
+  return isTextKey(key) ? studioDictionary[language][key] : origin;
 }

@@ -1,10 +1,12 @@
 // The timeline view: the open document's process over time. Sessions are bands, checkpoints
 // trace the growth of the text's length, declared pastes are markers. Only counts, times and
 // declared origins are read; every inserted text goes through escapeHtml.
+import { maybeById, setText } from '../shell/dom';
+import { formatDateTime, formatDuration } from '../shell/helpers';
+import { t } from '../shell/i18n';
 import { state } from '../shell/state';
 import { escapeHtml } from '../shell/util';
 import { writeSessionRow } from './session';
-import { formatDateTime, formatDuration, t } from './text';
 
 export interface TimelineSession {
   id: string;
@@ -187,13 +189,10 @@ export async function readTimelineData(documentId: string): Promise<TimelineData
 
 /** Builds the timeline view's content. */
 export async function renderTimeline(): Promise<void> {
-  const scroll = document.getElementById('timelineScroll');
-  const summary = document.getElementById('timelineSummary');
+  const scroll = maybeById('timelineScroll');
   const documentId = state.documentId;
   if (!documentId) {
-    if (summary) {
-      summary.textContent = '';
-    }
+    setText('timelineSummary', '');
     if (scroll) {
       scroll.innerHTML = emptyState();
     }
@@ -206,9 +205,7 @@ export async function renderTimeline(): Promise<void> {
   if (state.documentId !== documentId) {
     return;
   }
-  if (summary) {
-    summary.textContent = timelineSummaryText(data.sessions.length, data.checkpoints.length);
-  }
+  setText('timelineSummary', timelineSummaryText(data.sessions.length, data.checkpoints.length));
   if (scroll) {
     scroll.innerHTML = timelineHtml(data);
   }

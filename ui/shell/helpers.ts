@@ -1,22 +1,8 @@
 // Shell helpers every part of the UI layer uses: toasts, date and duration formats, error
-// texts and JSON downloads. `escapeHtml`, `nowIso` and `uuidv4` live in util.ts.
+// texts and JSON downloads. `escapeHtml`, `nowIso` and `uuidv4` live in util.ts, the DOM
+// helpers in dom.ts.
+import { maybeById } from './dom';
 import { uiLocale } from './i18n';
-
-export { escapeHtml, nowIso, uuidv4 } from './util';
-
-/** The element with this id, typed; throws when the markup lacks it (a programming error). */
-export function byId<T extends HTMLElement = HTMLElement>(id: string): T {
-  const element = document.getElementById(id);
-  if (!element) {
-    throw new Error(`missing_element_${id}`);
-  }
-  return element as T;
-}
-
-/** The element with this id, or null. */
-export function maybeById<T extends HTMLElement = HTMLElement>(id: string): T | null {
-  return document.getElementById(id) as T | null;
-}
 
 export const TOAST_MS = 2600;
 let toastTimer: ReturnType<typeof setTimeout> | null = null;

@@ -1,5 +1,6 @@
 // The UI layer's only ways to reach the host: named requests over the web view's message
-// channel, and events the host delivers by calling the dispatcher registered below.
+// channel, and events the host delivers by calling the dispatcher that `installHostEvents`
+// registers (the composition root does, before the boot).
 
 interface MessageHandler {
   postMessage(message: string): Promise<unknown>;
@@ -13,12 +14,14 @@ declare global {
 }
 
 // The page's global object (`window` in the web view; the global scope in Node tests).
-const page = globalThis as unknown as Window;
+function page(): Window {
+  return globalThis as unknown as Window;
+}
 
 type Listener = (payload: unknown) => void;
 const listeners = new Map<string, Set<Listener>>();
 
-page.__tolvaneEmit = (event: string, payload: unknown): void => {
+function dispatch(event: string, payload: unknown): void {
   for (const listener of listeners.get(event) ?? []) {
     try {
       listener(payload);
@@ -26,14 +29,19 @@ page.__tolvaneEmit = (event: string, payload: unknown): void => {
       console.error(`listener of ${event} failed`, error);
     }
   }
-};
+}
+
+/** Registers the dispatcher the host calls to deliver its events. */
+export function installHostEvents(): void {
+  page().__tolvaneEmit = dispatch;
+}
 
 /**
  * Sends a request to the host. Resolves with the JSON result; rejects with the host's bare
  * error string (never an Error object), so callers compare codes directly.
  */
 export async function invoke<T = unknown>(op: string, args: Record<string, unknown> = {}): Promise<T> {
-  const handler = page.webkit?.messageHandlers?.tolvane;
+  const handler = page().webkit?.messageHandlers?.tolvane;
   if (!handler) {
     throw 'host_unavailable';
   }

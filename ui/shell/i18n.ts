@@ -1,14 +1,16 @@
 // Interface language and localisation of the markup. The language follows the system language
-// at every start ("it" for any Italian tag, English otherwise) and is never stored.
+// at every start ("it" for any Italian tag, English otherwise) and is never stored. This is the
+// one source of the language and of the texts: everything visible comes through `t` and `tf`.
 import {
   type DictionaryKey,
+  type FormatterKey,
   type InterfaceLanguage,
   type StudioDictionary,
   studioDictionary,
   type TextKey,
 } from './dictionary';
 
-export type { InterfaceLanguage, StudioDictionary, TextKey } from './dictionary';
+export type { DictionaryKey, FormatterKey, InterfaceLanguage, StudioDictionary, TextKey } from './dictionary';
 
 /** "it" when the tag, lower-cased, begins with "it"; "en" for every other language. */
 export function interfaceLanguageFor(tag: unknown): InterfaceLanguage {
@@ -20,33 +22,51 @@ function systemLanguageTag(): string | undefined {
   return nav?.language;
 }
 
-/** The interface language, decided once when the UI layer loads. */
-export let uiLanguage: InterfaceLanguage = interfaceLanguageFor(systemLanguageTag());
-/** The studio dictionary table of the interface language. */
-export let dict: StudioDictionary = studioDictionary[uiLanguage];
+// Decided on first use from the system language, then kept for the life of the page.
+let language: InterfaceLanguage | null = null;
 
-/** Chooses the language again (start-up, and tests that need the other table). */
-export function setInterfaceLanguage(language: InterfaceLanguage): void {
-  uiLanguage = language;
-  dict = studioDictionary[language];
+/** The interface language. */
+export function uiLanguage(): InterfaceLanguage {
+  language ??= interfaceLanguageFor(systemLanguageTag());
+  return language;
+}
+
+/** Chooses the language again (tests that need the other table). */
+export function setInterfaceLanguage(next: InterfaceLanguage): void {
+  language = next;
+}
+
+/** The studio dictionary table of the interface language. */
+export function dictionary(): StudioDictionary {
+  return studioDictionary[uiLanguage()];
 }
 
 /** The locale used for dates and for locale-aware comparison. */
 export function uiLocale(): 'it-IT' | 'en-US' {
-  return uiLanguage === 'it' ? 'it-IT' : 'en-US';
+  return uiLanguage() === 'it' ? 'it-IT' : 'en-US';
 }
 
 /** A text of the current table. */
 export function t(key: TextKey): string {
-  return dict[key];
+  return dictionary()[key];
+}
+
+/** A formatted text of the current table ("3 conflicts to review"). */
+export function tf<K extends FormatterKey>(key: K, ...numbers: Parameters<StudioDictionary[K]>): string {
+  return (dictionary()[key] as (...n: number[]) => string)(...numbers);
+}
+
+/** Whether a key names a text of the table (markup attributes are checked before use). */
+export function isTextKey(key: unknown): key is TextKey {
+  return (
+    typeof key === 'string' &&
+    Object.prototype.hasOwnProperty.call(studioDictionary.it, key) &&
+    typeof studioDictionary.it[key as DictionaryKey] === 'string'
+  );
 }
 
 function textOf(key: string | undefined): string | null {
-  if (!key || !Object.prototype.hasOwnProperty.call(dict, key)) {
-    return null;
-  }
-  const value = dict[key as DictionaryKey];
-  return typeof value === 'string' ? value : null;
+  return isTextKey(key) ? t(key) : null;
 }
 
 /**
@@ -56,7 +76,7 @@ function textOf(key: string | undefined): string | null {
  * are skipped.
  */
 export function applyLocalisation(root: ParentNode = document): void {
-  document.documentElement.lang = uiLanguage;
+  document.documentElement.lang = uiLanguage();
   for (const element of root.querySelectorAll<HTMLElement>('[data-i18n]')) {
     const text = textOf(element.dataset.i18n);
     if (text !== null) {

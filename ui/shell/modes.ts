@@ -1,8 +1,10 @@
 // Work modes: each enables a set of planning features; a mode only hides elements, it never
 // changes data. The mode is the one setting that persists between starts.
+import { setShown } from './dom';
 import { type TextKey, t } from './i18n';
 import { readSetting, WORK_MODE_KEY, writeSetting } from './settings';
 import { state } from './state';
+import { switchWorkspaceView } from './views';
 
 export type Feature = 'corkboard' | 'outliner' | 'scrivenings' | 'characters' | 'sources' | 'keywords';
 
@@ -65,27 +67,17 @@ export function fillModeSelect(select: HTMLSelectElement): void {
   select.value = current;
 }
 
-let switchView: (view: string) => void = () => {};
-
-/** The view switch applyWorkMode falls back on (wired by the shell to avoid an import cycle). */
-export function setViewSwitcher(fn: (view: string) => void): void {
-  switchView = fn;
-}
-
 /** Shows or hides every governed element for the stored mode; leaves a hidden planning view. */
 export function applyWorkMode(): void {
   const features = modeFeatures(storedWorkMode());
   for (const [feature, ids] of Object.entries(FEATURE_ELEMENTS) as [Feature, readonly string[]][]) {
     for (const id of ids) {
-      const element = document.getElementById(id);
-      if (element) {
-        element.hidden = !features.has(feature);
-      }
+      setShown(id, features.has(feature));
     }
   }
   const view = state.workspaceView;
   if ((view === 'corkboard' || view === 'outliner' || view === 'scrivenings') && !features.has(view)) {
-    switchView('editor');
+    switchWorkspaceView('editor');
   }
 }
 

@@ -1,6 +1,8 @@
 // The app state: the UI layer's single in-memory workspace record. Every module reads and
-// writes the one `state` object below; it lives as long as the window.
+// writes the one `state` object below; it lives as long as the window. `createState` is the
+// only place its starting values are written.
 import type { Database } from './database';
+import { GENESIS } from './util';
 
 export type WorkspaceView = 'editor' | 'corkboard' | 'outliner' | 'timeline' | 'scrivenings';
 
@@ -41,6 +43,30 @@ export interface DocumentRow {
   created_at: string;
   updated_at: string;
   [column: string]: unknown;
+}
+
+/**
+ * A new document's row: the given fields over the values a new text starts with (the same
+ * values the table's column defaults hold).
+ */
+export function newDocumentRow(
+  fields: Pick<DocumentRow, 'id' | 'project_id' | 'title' | 'created_at'> & Partial<DocumentRow>,
+): DocumentRow {
+  return {
+    folder_id: null,
+    content: '',
+    document_type: 'document',
+    position: 0,
+    synopsis: '',
+    writing_status: 'draft',
+    label: 'none',
+    target_words: 0,
+    lang: '',
+    notes: '',
+    keywords: '',
+    updated_at: fields.created_at,
+    ...fields,
+  };
 }
 
 export interface CardRow {
@@ -105,49 +131,70 @@ export function zeroTotals(): Totals {
   return { activeSeconds: 0, stats: zeroStats() };
 }
 
-export const state = {
-  db: null as Database | null,
-  projects: [] as ProjectRow[],
-  folders: [] as FolderRow[],
-  documents: [] as DocumentRow[],
-  cards: [] as CardRow[],
-  projectId: null as string | null,
-  documentId: null as string | null,
-  workspaceView: 'editor' as WorkspaceView,
-  selectedFolderId: null as string | null,
-  expandedFolderIds: new Set<string>(),
-  draggedItem: null as { type: 'folder' | 'document'; id: string } | null,
-  metadataTimers: new Map<string, ReturnType<typeof setTimeout>>(),
-  saveTimer: null as ReturnType<typeof setTimeout> | null,
-  savePromise: Promise.resolve() as Promise<unknown>,
-  pendingShadowReason: 'save',
-  syncResolutionGuards: new Set<string>(),
-  activeSeconds: 0,
-  priorTotals: zeroTotals(),
-  lastActivity: 0,
-  lastInputAt: 0,
-  stats: zeroStats(),
-  sessionId: null as string | null,
-  sessionStartedAt: null as string | null,
-  checkpoints: [] as CheckpointRecord[],
-  previousHash: 'genesis',
-  eventsSinceCheckpoint: 0,
-  operations: [] as OperationRecord[],
-  operationHead: 'genesis',
-  device: null as DeviceIdentity | null,
-  syncRunning: false,
-  syncLastError: null as string | null,
-  syncFailureCount: 0,
-  syncRetryAt: 0,
-  syncExcludedCount: 0,
-  syncConflictCount: 0,
-  syncConflicts: [] as unknown[],
-  activeSyncConflictId: null as string | null,
-  activeSyncConflictLocalPayload: null as unknown,
-  syncConflictChoice: null as string | null,
-  lastCertificateUrl: null as string | null,
-  isPasting: false,
-  replaceInputPasted: false,
-};
+/**
+ * The part of the app state that belongs to the open document: its proof counters, chain and
+ * ledger. Opening a document starts from these values.
+ */
+export function createDocumentState() {
+  return {
+    activeSeconds: 0,
+    priorTotals: zeroTotals(),
+    lastActivity: 0,
+    lastInputAt: 0,
+    stats: zeroStats(),
+    checkpoints: [] as CheckpointRecord[],
+    previousHash: GENESIS,
+    eventsSinceCheckpoint: 0,
+    operations: [] as OperationRecord[],
+    operationHead: GENESIS,
+    isPasting: false,
+  };
+}
 
-export type AppState = typeof state;
+/** The app state as it is when the window opens. */
+export function createState() {
+  return {
+    db: null as Database | null,
+    projects: [] as ProjectRow[],
+    folders: [] as FolderRow[],
+    documents: [] as DocumentRow[],
+    cards: [] as CardRow[],
+    projectId: null as string | null,
+    documentId: null as string | null,
+    workspaceView: 'editor' as WorkspaceView,
+    selectedFolderId: null as string | null,
+    expandedFolderIds: new Set<string>(),
+    draggedItem: null as { type: 'folder' | 'document'; id: string } | null,
+    metadataTimers: new Map<string, ReturnType<typeof setTimeout>>(),
+    saveTimer: null as ReturnType<typeof setTimeout> | null,
+    savePromise: Promise.resolve() as Promise<unknown>,
+    pendingShadowReason: 'save',
+    syncResolutionGuards: new Set<string>(),
+    sessionId: null as string | null,
+    sessionStartedAt: null as string | null,
+    ...createDocumentState(),
+    device: null as DeviceIdentity | null,
+    syncRunning: false,
+    syncLastError: null as string | null,
+    syncFailureCount: 0,
+    syncRetryAt: 0,
+    syncExcludedCount: 0,
+    syncConflictCount: 0,
+    syncConflicts: [] as unknown[],
+    activeSyncConflictId: null as string | null,
+    activeSyncConflictLocalPayload: null as unknown,
+    syncConflictChoice: null as string | null,
+    lastCertificateUrl: null as string | null,
+    replaceInputPasted: false,
+  };
+}
+
+export type AppState = ReturnType<typeof createState>;
+
+/** The one app state of the window. */
+export const state: AppState = createState();
+
+/** Puts the app state back to its starting values (test fixtures), keeping what is given. */
+export function resetState(keep: Partial<AppState> = {}): void {
+  Object.assign(state, createState(), keep);
+}

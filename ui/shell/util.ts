@@ -41,6 +41,9 @@ export function stableJson(value: unknown): string {
   return `{${keys.map((key) => `${JSON.stringify(key)}:${stableJson(record[key])}`).join(',')}}`;
 }
 
+/** The previous hash of the first link of every hash chain (checkpoints, content operations). */
+export const GENESIS = 'genesis';
+
 const HEX = Array.from({ length: 256 }, (_, i) => i.toString(16).padStart(2, '0'));
 
 /** SHA-256 of the UTF-8 bytes of `text`, as 64 lower-case hex digits. */

@@ -1,8 +1,8 @@
-// The centre views of the writing room and focus mode.
-import { renderTimeline } from '../proof/pane';
-import { renderPlanning, renderScrivenings } from '../workspace/planning';
+// The centre views of the writing room and focus mode. Switching shows one view and marks its
+// tab; the features that draw a view's content hear "view-shown".
+import { maybeById, setPressed, setShown, setText } from './dom';
+import { emit } from './events';
 import { t } from './i18n';
-import { setViewSwitcher } from './modes';
 import { state, type WorkspaceView } from './state';
 
 export const WORKSPACE_VIEWS: readonly WorkspaceView[] = [
@@ -24,21 +24,12 @@ export function normaliseView(value: unknown): WorkspaceView {
   return WORKSPACE_VIEWS.includes(value as WorkspaceView) ? (value as WorkspaceView) : 'editor';
 }
 
-function setShown(id: string, shown: boolean): void {
-  const element = document.getElementById(id);
-  if (element) {
-    element.hidden = !shown;
-  }
-}
-
-/** Shows one centre view, marks its tab and renders what that view needs. */
+/** Shows one centre view, marks its tab and asks for what that view needs. */
 export function switchWorkspaceView(value: unknown): void {
   const view = normaliseView(value);
   state.workspaceView = view;
   for (const tab of document.querySelectorAll<HTMLElement>('.workspace-tab[data-view]')) {
-    const active = tab.dataset.view === view;
-    tab.classList.toggle('active', active);
-    tab.setAttribute('aria-pressed', active ? 'true' : 'false');
+    setPressed(tab, tab.dataset.view === view);
   }
   setShown('editorToolbar', view === 'editor');
   setShown('editorScroll', view === 'editor');
@@ -46,29 +37,16 @@ export function switchWorkspaceView(value: unknown): void {
     setShown(id, view === name);
   }
   setShown('planningScope', view === 'corkboard' || view === 'outliner' || view === 'scrivenings');
-  const report = (error: unknown): void => console.error(`rendering the ${view} view failed`, error);
-  if (view === 'timeline') {
-    renderTimeline().catch(report);
-  } else if (view === 'scrivenings') {
-    Promise.resolve()
-      .then(() => renderScrivenings())
-      .catch(report);
-  } else if (view === 'corkboard' || view === 'outliner') {
-    Promise.resolve()
-      .then(() => renderPlanning())
-      .catch(report);
-  }
+  emit('view-shown', { view });
 }
-
-setViewSwitcher(switchWorkspaceView);
 
 /** Toggles focus mode: only the writing room stays; never stored. */
 export function toggleFocusMode(force?: boolean): boolean {
   const shell = document.querySelector('.app-shell');
   const on = shell?.classList.toggle('focus', force) ?? false;
-  const button = document.getElementById('focusMode');
+  const button = maybeById('focusMode');
   if (button) {
-    button.textContent = on ? t('exitFocus') : t('focus');
+    setText(button, on ? t('exitFocus') : t('focus'));
     button.setAttribute('aria-pressed', on ? 'true' : 'false');
   }
   return on;

@@ -58,17 +58,21 @@ export function startBridge(
   return bridge;
 }
 
+/** Sees every host call before it is sent; throwing makes the call fail with that error. */
+export type HostInterceptor = (op: string, args: Record<string, unknown>) => void;
+
 /**
  * Makes `window.webkit.messageHandlers.tolvane` forward to the bridge, as the web view does:
  * the message is the JSON text of {op, args}; the reply is the result's JSON text, an error
  * rejects with an Error whose message is the host's string.
  */
-export function installHostChannel(bridge: HeadlessBridge): void {
+export function installHostChannel(bridge: HeadlessBridge, intercept?: HostInterceptor): void {
   (globalThis as { webkit?: unknown }).webkit = {
     messageHandlers: {
       tolvane: {
         async postMessage(message: string) {
           const { op, args } = JSON.parse(message) as { op: string; args: Record<string, unknown> };
+          intercept?.(op, args);
           try {
             return JSON.stringify(await bridge.request(op, args));
           } catch (error) {

@@ -2,15 +2,19 @@
 import './dom';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { formatterKeys, studioDictionary, textKeys } from '../shell/dictionary';
+import { studioDictionary } from '../shell/dictionary';
 import { applyLocalisation, setInterfaceLanguage } from '../shell/i18n';
 import { loadMarkup } from './dom';
 
+const italian = studioDictionary.it as unknown as Record<string, unknown>;
+const textKeys = Object.keys(italian).filter((key) => typeof italian[key] === 'string');
+const formatterKeys = Object.keys(italian).filter((key) => typeof italian[key] === 'function');
+
 test('both tables have every key, of the same kind, and no empty text', () => {
-  const it = studioDictionary.it as unknown as Record<string, unknown>;
+  const it = italian;
   const en = studioDictionary.en as unknown as Record<string, unknown>;
   assert.deepEqual(Object.keys(it).sort(), Object.keys(en).sort());
-  assert.deepEqual(Object.keys(it).sort(), [...textKeys, ...formatterKeys].sort());
+  assert.equal(textKeys.length + formatterKeys.length, Object.keys(it).length);
   for (const key of textKeys) {
     for (const [language, table] of [
       ['it', it],

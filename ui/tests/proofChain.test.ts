@@ -2,7 +2,7 @@
 // gap-free sequences, payload form, recomputation from stored rows, signatures, failures.
 import assert from 'node:assert/strict';
 import { createPublicKey, verify } from 'node:crypto';
-import { after, before, beforeEach, test } from 'node:test';
+import { test } from 'node:test';
 import { type CheckpointRecord, state } from '../shell/state';
 import { digestHex, stableJson } from '../shell/util';
 import {
@@ -17,23 +17,9 @@ import {
 } from '../proof/chain';
 import { runTrackedTransformation, textDiffImpact } from '../proof/ledger';
 import { countInput } from '../proof/session';
-import {
-  closeDocument,
-  openNewDocument,
-  type ProofFixture,
-  startProofFixture,
-  surface,
-} from './proofFixture';
+import { closeDocument, openNewDocument, useProofFixture, surface } from './proofFixture';
 
-let fixture: ProofFixture;
-before(async () => {
-  fixture = await startProofFixture();
-});
-after(() => fixture.stop());
-beforeEach(async () => {
-  fixture.clearFailures();
-  await closeDocument();
-});
+const fixture = useProofFixture();
 
 async function storedChain(documentId: string): Promise<CheckpointRecord[]> {
   return state.db!.select<CheckpointRecord>(

@@ -1,40 +1,33 @@
 // The local proof export against the real SQL bridge and device key, and the privacy rule: no
 // proof record but the export holds document text.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, test } from 'node:test';
+import { beforeEach, test } from 'node:test';
 import { state } from '../shell/state';
 import { digestHex, stableJson } from '../shell/util';
 import { appendCheckpoint, buildCheckpointPayload } from '../proof/chain';
 import { notePaste, resolvePendingDisclosures } from '../proof/disclosures';
-import { setProofHooks } from '../proof/hooks';
 import { operationHash, replacementImpact, runTrackedTransformation } from '../proof/ledger';
 import { type LocalProof, buildLocalProof, exportLocalProof, localProofFileName } from '../proof/localProof';
 import { countDeleteKey, countInput } from '../proof/session';
+import { provideProofSurface } from '../proof/surface';
 import {
   closeDocument,
   installSurfaceHooks,
   openNewDocument,
-  type ProofFixture,
-  startProofFixture,
+  useProofFixture,
   surface,
 } from './proofFixture';
 
-let fixture: ProofFixture;
+const fixture = useProofFixture();
 let downloads: { value: unknown; fileName: string }[] = [];
 let toasts: string[] = [];
-before(async () => {
-  fixture = await startProofFixture();
-});
-after(() => fixture.stop());
-beforeEach(async () => {
-  fixture.clearFailures();
-  await closeDocument();
+beforeEach(() => {
   installSurfaceHooks();
   downloads = [];
   toasts = [];
-  setProofHooks({
-    downloadJson: (value, fileName) => downloads.push({ value, fileName }),
-    showToast: (text) => toasts.push(text),
+  provideProofSurface({
+    download: (value, fileName) => downloads.push({ value, fileName }),
+    notify: (text) => toasts.push(text),
   });
 });
 

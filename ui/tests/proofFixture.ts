@@ -1,17 +1,17 @@
 // Test support for the proof core: the real headless bridge behind the web view's channel,
 // with a switch to make chosen host calls fail, a loaded database with one project, and a
 // stand-in editor surface whose HTML and rendered text the tests control.
+import { after, before, beforeEach } from 'node:test';
 import { Database } from '../shell/database';
+import { clearSubscriptions, on } from '../shell/events';
 import { invoke } from '../shell/host';
-import { type DeviceIdentity, state, zeroStats, zeroTotals } from '../shell/state';
+import { type DeviceIdentity, newDocumentRow, resetState, state } from '../shell/state';
 import { nowIso, uuidv4 } from '../shell/util';
-import { loadCheckpoints } from '../proof/chain';
-import { resetProofHooks, setProofHooks } from '../proof/hooks';
-import { loadOperations } from '../proof/ledger';
-import { beginDocumentSession, endSession } from '../proof/session';
-import { type HeadlessBridge, startBridge } from './bridge';
-
-export type Interceptor = (op: string, args: Record<string, unknown>) => void;
+import { refreshProofPane } from '../proof/pane';
+import { closeDocumentProof, openDocumentProof } from '../proof/record';
+import { provideProofSurface, resetProofSurface } from '../proof/surface';
+import { insertDocumentRow } from '../workspace/records';
+import { type HeadlessBridge, installHostChannel, startBridge } from './bridge';
 
 export interface ProofFixture {
   bridge: HeadlessBridge;
@@ -42,15 +42,17 @@ export function renderedText(html: string): string {
     .replace(/&amp;/g, '&');
 }
 
+/** Puts the stand-in surface (and a focused window) behind the proof core. */
 export function installSurfaceHooks(): void {
-  setProofHooks({
-    getEditorHtml: () => surface.html,
-    setEditorHtml: (html) => {
+  resetProofSurface();
+  provideProofSurface({
+    html: () => surface.html,
+    setHtml: (html) => {
       surface.html = html;
     },
-    editorRawText: () => renderedText(surface.html),
-    editorPlainText: () => renderedText(surface.html).replace(/\s+/g, ' ').trim(),
-    saveDocumentNow: async (reason = 'save') => {
+    rawText: () => renderedText(surface.html),
+    plainText: () => renderedText(surface.html).replace(/\s+/g, ' ').trim(),
+    save: async (reason = 'save') => {
       if (surface.failSave) {
         throw new Error(surface.failSave);
       }
@@ -71,26 +73,18 @@ export async function startProofFixture(): Promise<ProofFixture> {
   const bridge = startBridge();
   const calls: string[] = [];
   let failures: { test: (op: string, args: Record<string, unknown>) => boolean; error: string }[] = [];
-  (globalThis as { webkit?: unknown }).webkit = {
-    messageHandlers: {
-      tolvane: {
-        async postMessage(message: string) {
-          const { op, args } = JSON.parse(message) as { op: string; args: Record<string, unknown> };
-          const query = typeof args.query === 'string' ? args.query : '';
-          calls.push(query ? `${op} ${query.split(/\s+/, 1)[0]}` : op);
-          const failure = failures.find((f) => f.test(op, args));
-          if (failure) {
-            throw new Error(failure.error);
-          }
-          try {
-            return JSON.stringify(await bridge.request(op, args));
-          } catch (error) {
-            throw new Error(String(error));
-          }
-        },
-      },
-    },
-  };
+  installHostChannel(bridge, (op, args) => {
+    const query = typeof args.query === 'string' ? args.query : '';
+    calls.push(query ? `${op} ${query.split(/\s+/, 1)[0]}` : op);
+    const failure = failures.find((f) => f.test(op, args));
+    if (failure) {
+      throw new Error(failure.error);
+    }
+  });
+  resetState();
+  // The proof pane redraws on the proof core's announcements, as the application wires it.
+  clearSubscriptions();
+  on('proof-changed', refreshProofPane);
   state.db = await Database.load('sqlite:tolvane.db');
   state.device = await invoke<DeviceIdentity>('device_identity');
   const projectId = uuidv4();
@@ -111,8 +105,9 @@ export async function startProofFixture(): Promise<ProofFixture> {
       failures = [];
     },
     async stop() {
-      resetProofHooks();
-      state.db = null;
+      resetProofSurface();
+      clearSubscriptions();
+      resetState();
       await bridge.stop();
     },
   };
@@ -121,41 +116,46 @@ export async function startProofFixture(): Promise<ProofFixture> {
 /** Creates a document with the given stored HTML and opens it as the editor does. */
 export async function openNewDocument(fixture: ProofFixture, html = '', title = 'Draft'): Promise<string> {
   const id = uuidv4();
-  const now = nowIso();
-  await state.db!.execute(
-    'INSERT INTO documents (id,project_id,title,content,created_at,updated_at) VALUES ($1,$2,$3,$4,$5,$5)',
-    [id, fixture.projectId, title, html, now],
+  await insertDocumentRow(
+    newDocumentRow({ id, project_id: fixture.projectId, title, content: html, created_at: nowIso() }),
   );
   await openDocument(id, html);
   return id;
 }
 
-/** The proof part of opening a document: end the old session, load chain and ledger, start a session. */
+/** The proof part of opening a document, as the editor takes it. */
 export async function openDocument(id: string, html: string): Promise<void> {
-  await endSession();
+  await closeDocumentProof();
   state.documentId = id;
   surface.html = html;
-  await loadCheckpoints(id);
-  await loadOperations(id);
-  await beginDocumentSession();
+  await openDocumentProof(id);
 }
 
-/** Puts the app state's proof fields back to their starting values. */
+/** Ends the open document's session and puts its proof fields back to their starting values. */
 export async function closeDocument(): Promise<void> {
-  await endSession();
+  await closeDocumentProof();
   state.documentId = null;
-  state.checkpoints = [];
-  state.previousHash = 'genesis';
-  state.operations = [];
-  state.operationHead = 'genesis';
-  state.stats = zeroStats();
-  state.priorTotals = zeroTotals();
-  state.activeSeconds = 0;
-  state.eventsSinceCheckpoint = 0;
-  state.lastActivity = 0;
-  state.lastInputAt = 0;
-  state.isPasting = false;
   surface.html = '';
   surface.failSave = null;
   surface.savedReasons = [];
+}
+
+/**
+ * The fixture for one test file: started before its tests (then `setUp` runs, in the same hook:
+ * this Node runs a file's top-level `before` hooks side by side), stopped after them, and before
+ * each test the open document closed and injected failures cleared. Its members are filled in
+ * when the file's tests start.
+ */
+export function useProofFixture(setUp?: (fixture: ProofFixture) => Promise<void>): ProofFixture {
+  const fixture = {} as ProofFixture;
+  before(async () => {
+    Object.assign(fixture, await startProofFixture());
+    await setUp?.(fixture);
+  });
+  after(() => fixture.stop());
+  beforeEach(async () => {
+    fixture.clearFailures();
+    await closeDocument();
+  });
+  return fixture;
 }

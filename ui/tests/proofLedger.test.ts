@@ -1,7 +1,7 @@
 // The content-operation ledger: impact rules, tracked transformations with every rollback
 // step, and the remote-apply entry, against the real SQL bridge.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, test } from 'node:test';
+import { test } from 'node:test';
 import { state } from '../shell/state';
 import { digestHex } from '../shell/util';
 import {
@@ -18,13 +18,7 @@ import {
   textDiffImpact,
 } from '../proof/ledger';
 import { insertInstantSession } from '../proof/session';
-import {
-  closeDocument,
-  openNewDocument,
-  type ProofFixture,
-  startProofFixture,
-  surface,
-} from './proofFixture';
+import { closeDocument, openNewDocument, useProofFixture, surface } from './proofFixture';
 
 test('replacementImpact', () => {
   // [find, replacement, count, inserted, deleted]
@@ -65,15 +59,7 @@ test('textDiffImpact counts code points between the common prefix and suffix', (
   }
 });
 
-let fixture: ProofFixture;
-before(async () => {
-  fixture = await startProofFixture();
-});
-after(() => fixture.stop());
-beforeEach(async () => {
-  fixture.clearFailures();
-  await closeDocument();
-});
+const fixture = useProofFixture();
 
 /** A replace-all of every "a" by "bb" over the stand-in surface. */
 function replaceAll(options: { pasted?: boolean } = {}): TrackedTransformation {

@@ -1,8 +1,8 @@
 // Writing sessions: the counting rules with a controllable clock, the active-time tick, and the
 // session rows against the real SQL bridge.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, test } from 'node:test';
-import { state, zeroStats } from '../shell/state';
+import { test } from 'node:test';
+import { createDocumentState, state, zeroStats } from '../shell/state';
 import {
   activeTick,
   countDeleteKey,
@@ -14,19 +14,11 @@ import {
   endSession,
   insertInstantSession,
   refreshPriorTotals,
-  resetSessionCounters,
 } from '../proof/session';
-import {
-  closeDocument,
-  openDocument,
-  openNewDocument,
-  type ProofFixture,
-  startProofFixture,
-} from './proofFixture';
+import { openDocument, openNewDocument, useProofFixture } from './proofFixture';
 
 function fresh(): void {
-  resetSessionCounters();
-  state.isPasting = false;
+  Object.assign(state, createDocumentState());
 }
 
 test('counting rules of input events', () => {
@@ -122,12 +114,7 @@ test('active-time tick', async () => {
   }
 });
 
-let fixture: ProofFixture;
-before(async () => {
-  fixture = await startProofFixture();
-});
-after(() => fixture.stop());
-beforeEach(() => closeDocument());
+const fixture = useProofFixture();
 
 test('session rows hold absolute values; totals sum them; reopening shows the same totals', async () => {
   const docId = await openNewDocument(fixture);

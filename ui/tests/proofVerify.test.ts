@@ -5,23 +5,17 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, test } from 'node:test';
 import { state } from '../shell/state';
 import { appendCheckpoint } from '../proof/chain';
 import { notePaste, resolvePendingDisclosures } from '../proof/disclosures';
-import { setProofHooks } from '../proof/hooks';
 import { replacementImpact, runTrackedTransformation } from '../proof/ledger';
 import type { LocalProof } from '../proof/localProof';
 import { exportLocalProof } from '../proof/localProof';
 import { countDeleteKey, countInput } from '../proof/session';
+import { provideProofSurface } from '../proof/surface';
 import { bridgeBinary } from './bridge';
-import {
-  closeDocument,
-  openNewDocument,
-  type ProofFixture,
-  startProofFixture,
-  surface,
-} from './proofFixture';
+import { closeDocument, openNewDocument, useProofFixture, surface } from './proofFixture';
 
 /** The verifier of the same build as the bridge under test. */
 function verifierBinary(): string {
@@ -32,16 +26,14 @@ function verifierBinary(): string {
   return path.join(buildDir, 'tools/verify/tolvane-verify');
 }
 
-let fixture: ProofFixture;
 let dir: string;
 let proofText: string;
 let proof: LocalProof;
 
-before(async () => {
-  fixture = await startProofFixture();
+useProofFixture(async (fixture) => {
   dir = mkdtempSync(path.join(tmpdir(), 'tolvane-verify-'));
   let exported: unknown = null;
-  setProofHooks({ downloadJson: (value) => (exported = value), showToast: () => undefined });
+  provideProofSurface({ download: (value) => (exported = value), notify: () => undefined });
   await closeDocument();
   await openNewDocument(fixture, '<p>Il mio saggio 😀</p>', 'Saggio «uno»');
   await appendCheckpoint('baseline');
@@ -72,10 +64,7 @@ before(async () => {
     writeFileSync(process.env.TOLVANE_VERIFY_FIXTURE_OUT, `${proofText}\n`);
   }
 });
-after(async () => {
-  rmSync(dir, { recursive: true, force: true });
-  await fixture.stop();
-});
+after(() => rmSync(dir, { recursive: true, force: true }));
 
 function run(text: string, ...flags: string[]) {
   const file = path.join(dir, `proof-${Math.random().toString(36).slice(2)}.json`);

@@ -13,17 +13,12 @@ import {
   recordPasteDisclosure,
   resolvePendingDisclosures,
 } from '../proof/disclosures';
-import { countWords, refreshProofPane, traceScore } from '../proof/pane';
+import { refreshProofPane, traceScore } from '../proof/pane';
 import { countInput } from '../proof/session';
-import { setUiLanguage } from '../proof/text';
+import { countWords } from '../proof/text';
+import { setInterfaceLanguage } from '../shell/i18n';
 import { renderTimeline, timelineChartHtml, timelineHtml, timelineSummaryText } from '../proof/timeline';
-import {
-  closeDocument,
-  openNewDocument,
-  type ProofFixture,
-  startProofFixture,
-  surface,
-} from './proofFixture';
+import { openNewDocument, useProofFixture, surface } from './proofFixture';
 
 const PANE = `
   <div id="proofPane"><strong id="proofScore"></strong><div><div id="proofBar"></div></div>
@@ -35,20 +30,13 @@ const PANE = `
   <button id="cancelDisclosure">Cancel</button><button id="saveDisclosure">Save</button></dialog>`;
 
 const window = new Window({ url: 'tolvane-app://main/' });
-let fixture: ProofFixture;
-before(async () => {
+before(() => {
   (globalThis as { document?: unknown }).document = window.document;
   window.document.body.innerHTML = PANE;
-  fixture = await startProofFixture();
 });
-after(async () => {
-  await fixture.stop();
-  await window.happyDOM.close();
-});
-beforeEach(async () => {
-  setUiLanguage('en');
-  await closeDocument();
-});
+const fixture = useProofFixture();
+after(() => window.happyDOM.close());
+beforeEach(() => setInterfaceLanguage('en'));
 
 const el = (id: string) => window.document.getElementById(id) as unknown as HTMLElement;
 
@@ -204,7 +192,7 @@ test('timeline edge cases: one checkpoint, equal instants, zero counts, nothing 
   assert.equal(cell.className, 'tl-muted');
   assert.equal(cell.textContent, '—');
   assert.ok(frame.querySelector('p.tl-note'));
-  setUiLanguage('it');
+  setInterfaceLanguage('it');
   assert.equal(timelineSummaryText(3, 5), '3 sessioni · 5 checkpoint');
 });
 

@@ -3,12 +3,12 @@
 import './dom';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { bootErrorDetail } from '../shell/boot';
+import { bootErrorDetail } from '../app/boot';
 import { errorText, formatDuration } from '../shell/helpers';
 import { interfaceLanguageFor, setInterfaceLanguage } from '../shell/i18n';
 import { modeFeatures, normaliseWorkMode } from '../shell/modes';
-import type { DocumentRow, FolderRow } from '../shell/state';
-import { collapseWhitespace, countWords } from '../proof/editor';
+import { type DocumentRow, type FolderRow, newDocumentRow } from '../shell/state';
+import { collapseWhitespace, countWords } from '../proof/text';
 import { buildTree, canMoveFolder, comparePlanningItems, filterTree } from '../workspace/binder';
 import { nextPosition, positionOf } from '../workspace/records';
 
@@ -17,24 +17,15 @@ function folder(id: string, parent: string | null, name = id, position = 0): Fol
 }
 
 function doc(id: string, folderId: string | null, title = id, position = 0, keywords = ''): DocumentRow {
-  return {
+  return newDocumentRow({
     id,
     project_id: 'p',
     folder_id: folderId,
     title,
-    content: '',
-    document_type: 'document',
     position,
-    synopsis: '',
-    writing_status: 'draft',
-    label: 'none',
-    target_words: 0,
-    lang: '',
-    notes: '',
     keywords,
     created_at: '',
-    updated_at: '',
-  };
+  });
 }
 
 test('comparePlanningItems: position first, then names ignoring case and accents', () => {

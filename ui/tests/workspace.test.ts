@@ -5,9 +5,11 @@ import assert from 'node:assert/strict';
 import { after, beforeEach, describe, test } from 'node:test';
 import { Database } from '../shell/database';
 import { setInterfaceLanguage } from '../shell/i18n';
-import { state, zeroStats, zeroTotals } from '../shell/state';
-import { openDocument, surfaceDocumentId } from '../proof/editor';
-import { flushPendingSaves, saveDocumentNow, scheduleSave } from '../proof/save';
+import { resetState, state } from '../shell/state';
+import { installSeams } from '../app/wiring';
+import { openDocument } from '../workspace/editor';
+import { flushPendingSaves, saveDocumentNow, scheduleSave } from '../workspace/save';
+import { surfaceDocumentId } from '../workspace/surface';
 import { moveBinderItem, refreshSidebar } from '../workspace/binder';
 import {
   createCard,
@@ -28,25 +30,8 @@ async function freshWorkspace(language: 'it' | 'en' = 'en'): Promise<Database> {
   installHostChannel(bridge);
   loadMarkup();
   setInterfaceLanguage(language);
-  Object.assign(state, {
-    projects: [],
-    folders: [],
-    documents: [],
-    cards: [],
-    projectId: null,
-    documentId: null,
-    workspaceView: 'editor',
-    selectedFolderId: null,
-    draggedItem: null,
-    saveTimer: null,
-    savePromise: Promise.resolve(),
-    pendingShadowReason: 'save',
-    stats: zeroStats(),
-    priorTotals: zeroTotals(),
-    sessionId: null,
-  });
-  state.expandedFolderIds.clear();
-  state.syncResolutionGuards.clear();
+  resetState();
+  installSeams();
   state.db = await Database.load('sqlite:tolvane.db');
   await openDocument(null);
   await ensureFirstProject();

@@ -2,12 +2,13 @@
 // selection, open folders and drag-and-drop moves, and the character and source lists.
 import { documentPayload, folderPayload } from '../cloud/payloads';
 import { queueSyncChange } from '../cloud/sync';
+import { maybeById } from '../shell/dom';
 import { showToast } from '../shell/helpers';
 import { t, uiLocale } from '../shell/i18n';
 import { type CardRow, type DocumentRow, type FolderRow, state } from '../shell/state';
 import { nowIso } from '../shell/util';
 import { switchWorkspaceView } from '../shell/views';
-import { openDocument } from '../proof/editor';
+import { openDocument } from './editor';
 import { renderPlanning } from './planning';
 import { nextPosition, parentKey, positionOf } from './records';
 
@@ -163,7 +164,7 @@ export const LABEL_COLOURS: Readonly<Record<string, string>> = {
 const NEUTRAL_LABEL = '#aab2ac';
 
 function currentFilter(): string {
-  const field = document.getElementById('search') as HTMLInputElement | null;
+  const field = maybeById<HTMLInputElement>('search');
   return (field?.value ?? '').trim().toLowerCase();
 }
 
@@ -398,11 +399,11 @@ function drawCards(
 /** Redraws the binder and the card lists from the app state, and the planning views if shown. */
 export function refreshSidebar(): void {
   const filter = currentFilter();
-  const list = document.getElementById('documentList');
+  const list = maybeById('documentList');
   if (list) {
     drawBinder(list, filter);
   }
-  const characters = document.getElementById('characterList');
+  const characters = maybeById('characterList');
   if (characters) {
     drawCards(
       characters,
@@ -411,7 +412,7 @@ export function refreshSidebar(): void {
       filter,
     );
   }
-  const sources = document.getElementById('sourceList');
+  const sources = maybeById('sourceList');
   if (sources) {
     drawCards(
       sources,
@@ -488,5 +489,5 @@ export async function moveBinderItem(
 
 /** Wires the filter field. */
 export function wireBinder(): void {
-  document.getElementById('search')?.addEventListener('input', () => refreshSidebar());
+  maybeById('search')?.addEventListener('input', () => refreshSidebar());
 }

@@ -1,6 +1,7 @@
 // The side panel's panes, the inspector and snapshots. (Interface in place: pane switching and
 // the writing language work; the inspector fields and snapshots arrive with the inspector
 // module.)
+import { maybeById, setShown } from '../shell/dom';
 import { uiLanguage } from '../shell/i18n';
 import { diagnosticsEnabled } from '../shell/settings';
 import type { DocumentRow } from '../shell/state';
@@ -24,11 +25,8 @@ export function showSidePane(name: unknown): void {
   }
   for (const [key, ids] of Object.entries(PANES) as [SidePane, { pane: string; tab: string }][]) {
     const shown = key === pane;
-    const paneElement = document.getElementById(ids.pane);
-    const tab = document.getElementById(ids.tab);
-    if (paneElement) {
-      paneElement.hidden = !shown;
-    }
+    const tab = maybeById(ids.tab);
+    setShown(ids.pane, shown);
     tab?.classList.toggle('active', shown);
     tab?.setAttribute('aria-selected', shown ? 'true' : 'false');
   }
@@ -40,21 +38,21 @@ export function showSidePane(name: unknown): void {
 }
 
 export function isSnapshotsPaneVisible(): boolean {
-  const pane = document.getElementById('snapshotsPane');
+  const pane = maybeById('snapshotsPane');
   return pane !== null && !pane.hidden;
 }
 
 /** The document's language for spell checking: its own "it"/"en", else the interface's. */
 export function effectiveWritingLanguage(row: Pick<DocumentRow, 'lang'> | null | undefined): 'it' | 'en' {
   const lang = row?.lang;
-  return lang === 'it' || lang === 'en' ? lang : uiLanguage;
+  return lang === 'it' || lang === 'en' ? lang : uiLanguage();
 }
 
 /** Sets the spell-checking language of the editor, the title and the synopsis. */
 export function applyWritingLanguage(row: Pick<DocumentRow, 'lang'> | null | undefined): void {
   const lang = effectiveWritingLanguage(row);
   for (const id of ['editor', 'documentTitle', 'inspectorSynopsis']) {
-    document.getElementById(id)?.setAttribute('lang', lang);
+    maybeById(id)?.setAttribute('lang', lang);
   }
 }
 
@@ -72,8 +70,5 @@ export function wireSidePanel(): void {
   for (const tab of document.querySelectorAll<HTMLElement>('.pane-tab[data-pane]')) {
     tab.addEventListener('click', () => showSidePane(tab.dataset.pane));
   }
-  const migrationTab = document.getElementById('showMigrationPane');
-  if (migrationTab) {
-    migrationTab.hidden = !diagnosticsEnabled();
-  }
+  setShown('showMigrationPane', diagnosticsEnabled());
 }

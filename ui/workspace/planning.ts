@@ -1,6 +1,7 @@
 // Planning views (corkboard, outliner, continuous text) and the delayed write of planning
 // metadata. (Interface in place; the views arrive with the planning module. The scope label is
 // drawn here so that the tab bar reads correctly already.)
+import { setText } from '../shell/dom';
 import { t } from '../shell/i18n';
 import { type DocumentRow, state } from '../shell/state';
 import { sanitizeEditorHtml } from '../proof/sanitize';
@@ -12,10 +13,7 @@ export function planningScopeName(): string {
 }
 
 function showScope(): void {
-  const scope = document.getElementById('planningScope');
-  if (scope) {
-    scope.textContent = planningScopeName();
-  }
+  setText('planningScope', planningScopeName());
 }
 
 /** Fills the corkboard and the outliner for the current scope; nothing in the editor view. */

@@ -1,17 +1,25 @@
 // Projects, folders, documents and character cards: the first project, loading the current
 // project into memory, the project chooser, the name dialog and every creation.
+import { maybeById } from '../shell/dom';
 import { cardPayload, documentPayload, folderPayload, projectPayload } from '../cloud/payloads';
 import { queueSyncChange } from '../cloud/sync';
+import { emit } from '../shell/events';
 import { showToast } from '../shell/helpers';
 import { t, type TextKey, uiLanguage } from '../shell/i18n';
-import { type CardRow, type DocumentRow, type FolderRow, type ProjectRow, state } from '../shell/state';
+import {
+  type CardRow,
+  type DocumentRow,
+  type FolderRow,
+  newDocumentRow,
+  type ProjectRow,
+  state,
+} from '../shell/state';
 import { nowIso, uuidv4 } from '../shell/util';
 import { switchWorkspaceView } from '../shell/views';
-import { openDocument } from '../proof/editor';
-import { flushPendingSaves, saveDocumentNow } from '../proof/save';
 import { endSession } from '../proof/session';
-import { refreshSidebar } from './binder';
+import { openDocument } from './editor';
 import { flushMetadataSaves } from './planning';
+import { flushPendingSaves, saveDocumentNow } from './save';
 
 export const NAME_MAX_LENGTH = 120;
 
@@ -77,14 +85,38 @@ export async function ensureFirstProject(): Promise<void> {
   }
   const projectId = uuidv4();
   const now = nowIso();
-  const name = uiLanguage === 'it' ? 'Il mio primo progetto' : 'My first project';
+  const name = uiLanguage() === 'it' ? 'Il mio primo progetto' : 'My first project';
   await db.execute(
     "INSERT INTO projects (id, name, kind, created_at, updated_at) VALUES ($1,$2,'writing',$3,$3)",
     [projectId, name, now],
   );
-  await db.execute(
-    "INSERT INTO documents (id, project_id, title, content, created_at, updated_at) VALUES ($1,$2,$3,'',$4,$4)",
-    [uuidv4(), projectId, t('untitled'), now],
+  await insertDocumentRow(
+    newDocumentRow({ id: uuidv4(), project_id: projectId, title: t('untitled'), created_at: now }),
+  );
+}
+
+/** Stores a new document's row, every column as the row has it. */
+export async function insertDocumentRow(row: DocumentRow): Promise<void> {
+  await database().execute(
+    'INSERT INTO documents (id,project_id,folder_id,title,content,document_type,position,synopsis,writing_status,label,target_words,lang,notes,keywords,created_at,updated_at) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16)',
+    [
+      row.id,
+      row.project_id,
+      row.folder_id,
+      row.title,
+      row.content,
+      row.document_type,
+      row.position,
+      row.synopsis,
+      row.writing_status,
+      row.label,
+      row.target_words,
+      row.lang,
+      row.notes,
+      row.keywords,
+      row.created_at,
+      row.updated_at,
+    ],
   );
 }
 
@@ -119,7 +151,7 @@ async function loadLists(): Promise<void> {
 
 /** Fills the project chooser with every project, the current one selected. */
 export function fillProjectSelect(): void {
-  const select = document.getElementById('projectSelect') as HTMLSelectElement | null;
+  const select = maybeById<HTMLSelectElement>('projectSelect');
   if (!select) {
     return;
   }
@@ -144,7 +176,7 @@ export async function loadWorkspace(): Promise<void> {
     state.expandedFolderIds.add(folder.id);
   }
   fillProjectSelect();
-  refreshSidebar();
+  emit('records-changed', {});
   const next = state.documents.find((doc) => doc.id === remembered) ?? state.documents[0] ?? null;
   await openDocument(next?.id ?? null);
 }
@@ -153,7 +185,7 @@ export async function loadWorkspace(): Promise<void> {
 export async function reloadWorkspaceLists(): Promise<void> {
   await loadLists();
   fillProjectSelect();
-  refreshSidebar();
+  emit('records-changed', {});
 }
 
 /** The project chooser: completes the open document's save, then shows the chosen project. */
@@ -172,9 +204,9 @@ let dialogAction: ((name: string) => void) | null = null;
 
 /** Asks for a name; the trimmed, non-empty name goes to the action when confirmed. */
 export function openNameDialog(label: string, action: (name: string) => void): void {
-  const dialog = document.getElementById('nameDialog') as HTMLDialogElement | null;
-  const labelElement = document.getElementById('dialogLabel');
-  const input = document.getElementById('dialogInput') as HTMLInputElement | null;
+  const dialog = maybeById<HTMLDialogElement>('nameDialog');
+  const labelElement = maybeById('dialogLabel');
+  const input = maybeById<HTMLInputElement>('dialogInput');
   if (!dialog || !input) {
     return;
   }
@@ -201,9 +233,9 @@ function onNameDialogClose(dialog: HTMLDialogElement, input: HTMLInputElement): 
 }
 
 function wireNameDialog(): void {
-  const dialog = document.getElementById('nameDialog') as HTMLDialogElement | null;
-  const input = document.getElementById('dialogInput') as HTMLInputElement | null;
-  const form = document.getElementById('nameForm') as HTMLFormElement | null;
+  const dialog = maybeById<HTMLDialogElement>('nameDialog');
+  const input = maybeById<HTMLInputElement>('dialogInput');
+  const form = maybeById<HTMLFormElement>('nameForm');
   if (!dialog || !input) {
     return;
   }
@@ -217,7 +249,7 @@ function wireNameDialog(): void {
     }
     dialog.close('default');
   });
-  document.getElementById('dialogCancel')?.addEventListener('click', () => dialog.close('cancel'));
+  maybeById('dialogCancel')?.addEventListener('click', () => dialog.close('cancel'));
   dialog.addEventListener('close', () => onNameDialogClose(dialog, input));
 }
 
@@ -258,34 +290,17 @@ export async function createProject(name: string): Promise<void> {
 
 export async function createDocument(title: string, open = true): Promise<void> {
   await closeOpenDocumentWork();
-  const db = database();
   const id = uuidv4();
-  const now = nowIso();
   const folderId = targetFolderId();
-  const position = nextPosition(folderId);
-  const projectId = state.projectId;
-  await db.execute(
-    "INSERT INTO documents (id,project_id,folder_id,title,content,document_type,position,synopsis,writing_status,label,target_words,created_at,updated_at) VALUES ($1,$2,$3,$4,'','document',$5,'','draft','none',0,$6,$6)",
-    [id, projectId, folderId, title, position, now],
-  );
-  const row: DocumentRow = {
+  const row = newDocumentRow({
     id,
-    project_id: projectId ?? '',
+    project_id: state.projectId ?? '',
     folder_id: folderId,
     title,
-    content: '',
-    document_type: 'document',
-    position,
-    synopsis: '',
-    writing_status: 'draft',
-    label: 'none',
-    target_words: 0,
-    lang: '',
-    notes: '',
-    keywords: '',
-    created_at: now,
-    updated_at: now,
-  };
+    position: nextPosition(folderId),
+    created_at: nowIso(),
+  });
+  await insertDocumentRow(row);
   await queueSyncChange('document', id, documentPayload(row));
   state.documentId = id;
   if (open) {
@@ -369,21 +384,23 @@ function askThen(labelKey: TextKey, create: (name: string) => Promise<void>, wha
 /** Wires the project chooser, the creation buttons and the name dialog. */
 export function wireRecords(): void {
   wireNameDialog();
-  const select = document.getElementById('projectSelect') as HTMLSelectElement | null;
+  const select = maybeById<HTMLSelectElement>('projectSelect');
   select?.addEventListener('change', () => {
     void chooseProject(select.value).catch(reportFailure('switching the project'));
   });
-  document
-    .getElementById('newProject')
-    ?.addEventListener('click', askThen('projectName', createProject, 'creating the project'));
-  document.getElementById('newDocument')?.addEventListener(
+  maybeById('newProject')?.addEventListener(
+    'click',
+    askThen('projectName', createProject, 'creating the project'),
+  );
+  maybeById('newDocument')?.addEventListener(
     'click',
     askThen('documentName', (name) => createDocument(name), 'creating the text'),
   );
-  document
-    .getElementById('newFolder')
-    ?.addEventListener('click', askThen('folderName', createFolder, 'creating the folder'));
-  document.getElementById('newCharacter')?.addEventListener(
+  maybeById('newFolder')?.addEventListener(
+    'click',
+    askThen('folderName', createFolder, 'creating the folder'),
+  );
+  maybeById('newCharacter')?.addEventListener(
     'click',
     askThen('characterName', (name) => createCard(name, 'character'), 'creating the character'),
   );

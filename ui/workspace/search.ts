@@ -1,16 +1,6 @@
 // Project search and find/replace. (Interface in place: the dialogs open and close; searching
 // and replacing arrive with the search module.)
-
-function openModal(dialogId: string, focusId: string): void {
-  const dialog = document.getElementById(dialogId) as HTMLDialogElement | null;
-  if (!dialog) {
-    return;
-  }
-  if (!dialog.open) {
-    dialog.showModal();
-  }
-  (document.getElementById(focusId) as HTMLInputElement | null)?.focus();
-}
+import { closeModal, maybeById, openModal } from '../shell/dom';
 
 export function openSearchDialog(): void {
   openModal('searchDialog', 'searchInput');
@@ -21,16 +11,8 @@ export function openReplaceDialog(): void {
 }
 
 export function wireSearch(): void {
-  document.getElementById('searchButton')?.addEventListener('click', openSearchDialog);
-  document.getElementById('replaceButton')?.addEventListener('click', openReplaceDialog);
-  document
-    .getElementById('closeSearch')
-    ?.addEventListener('click', () =>
-      (document.getElementById('searchDialog') as HTMLDialogElement | null)?.close(),
-    );
-  document
-    .getElementById('closeReplace')
-    ?.addEventListener('click', () =>
-      (document.getElementById('replaceDialog') as HTMLDialogElement | null)?.close(),
-    );
+  maybeById('searchButton')?.addEventListener('click', openSearchDialog);
+  maybeById('replaceButton')?.addEventListener('click', openReplaceDialog);
+  maybeById('closeSearch')?.addEventListener('click', () => closeModal('searchDialog'));
+  maybeById('closeReplace')?.addEventListener('click', () => closeModal('replaceDialog'));
 }

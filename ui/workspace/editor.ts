@@ -1,136 +1,16 @@
-// The editor surface: the title field, the formatting toolbar and the editable page, the
-// handlers that feed the proof counters, and opening a document into the surface.
-import { t } from '../shell/i18n';
-import { state, zeroStats } from '../shell/state';
-import { refreshSidebar } from '../workspace/binder';
-import {
-  applyWritingLanguage,
-  isSnapshotsPaneVisible,
-  renderInspector,
-  renderSnapshots,
-} from '../workspace/inspector';
-import { appendCheckpoint, loadCheckpoints, noteEditEvent } from './chain';
-import { recordPasteDisclosure } from './disclosures';
-import { loadOperations } from './ledger';
-import { refreshProofPane } from './pane';
-import { sanitizeEditorHtml } from './sanitize';
+// The editor: the formatting toolbar and the handlers of the editable page that feed the proof
+// counters, and opening a document into the surface.
+import { maybeById, setPressed } from '../shell/dom';
+import { emit } from '../shell/events';
+import { state } from '../shell/state';
+import { appendCheckpoint, noteEditEvent } from '../proof/chain';
+import { recordPasteDisclosure } from '../proof/disclosures';
+import { closeDocumentProof, openDocumentProof } from '../proof/record';
+import { sanitizeEditorHtml } from '../proof/sanitize';
+import { countDeleteKey, countInput, countPaste, endSession } from '../proof/session';
+import { applyWritingLanguage, isSnapshotsPaneVisible, renderInspector, renderSnapshots } from './inspector';
 import { saveDocumentNow, scheduleSave, type SaveReason } from './save';
-import { countDeleteKey, countInput, countPaste, documentTotals, endSession, startSession } from './session';
-
-let shownDocumentId: string | null = null;
-
-/**
- * The document whose title and text the surface holds. It equals `documentId` except while a
- * new document has just been made current and is not yet loaded; saves write the surface only
- * into the row of the document it shows.
- */
-export function surfaceDocumentId(): string | null {
-  return shownDocumentId;
-}
-
-export function editorElement(): HTMLElement | null {
-  return document.getElementById('editor');
-}
-
-export function titleElement(): HTMLInputElement | null {
-  return document.getElementById('documentTitle') as HTMLInputElement | null;
-}
-
-/** Elements that end a line of text: their edges count as white space. */
-const LINE_BREAKING = new Set([
-  'P',
-  'DIV',
-  'BR',
-  'H1',
-  'H2',
-  'H3',
-  'H4',
-  'H5',
-  'H6',
-  'UL',
-  'OL',
-  'LI',
-  'BLOCKQUOTE',
-  'PRE',
-  'HR',
-  'TABLE',
-  'TR',
-  'TD',
-  'TH',
-]);
-
-/**
- * The visible text of a node with every block edge and line break read as white space. Unlike
- * innerText it does not depend on layout, so the text (and the checkpoint hashes made of it)
- * is the same whether or not the editor is shown.
- */
-export function visibleText(root: Node): string {
-  const parts: string[] = [];
-  const walk = (node: Node): void => {
-    for (let child = node.firstChild; child; child = child.nextSibling) {
-      if (child.nodeType === Node.TEXT_NODE) {
-        parts.push((child as Text).data);
-      } else if (child.nodeType === Node.ELEMENT_NODE) {
-        const breaks = LINE_BREAKING.has(child.nodeName.toUpperCase());
-        if (breaks) {
-          parts.push(' ');
-        }
-        walk(child);
-        if (breaks) {
-          parts.push(' ');
-        }
-      }
-    }
-  };
-  walk(root);
-  return parts.join('');
-}
-
-/** The surface's text with every run of white space made one space, trimmed. */
-export function editorPlainText(): string {
-  const editor = editorElement();
-  return editor ? collapseWhitespace(visibleText(editor)) : '';
-}
-
-export function collapseWhitespace(text: string): string {
-  return text.replace(/\s+/gu, ' ').trim();
-}
-
-/** 0 for an empty text, else the number of pieces between runs of Unicode white space. */
-export function countWords(text: string): number {
-  const trimmed = text.trim();
-  return trimmed === '' ? 0 : trimmed.split(/\s+/u).length;
-}
-
-/**
- * The surface's HTML as it is stored. The engine writes strike-through as <strike>, which the
- * sanitiser does not keep; it is handed over as <s> so the formatting survives the save.
- */
-export function surfaceHtml(): string {
-  const editor = editorElement();
-  if (!editor) {
-    return '';
-  }
-  if (editor.getElementsByTagName('strike').length === 0) {
-    return editor.innerHTML;
-  }
-  const copy = editor.cloneNode(true) as HTMLElement;
-  for (const strike of Array.from(copy.getElementsByTagName('strike'))) {
-    const s = document.createElement('s');
-    s.append(...Array.from(strike.childNodes));
-    strike.replaceWith(s);
-  }
-  return copy.innerHTML;
-}
-
-/** Shows "Saving…" or "Saved" in the indicator. */
-export function setSaveIndicator(saving: boolean): void {
-  const indicator = document.getElementById('saveState');
-  if (indicator) {
-    indicator.textContent = saving ? t('saving') : t('saved');
-    indicator.dataset.state = saving ? 'saving' : 'saved';
-  }
-}
+import { editorElement, showDocumentInSurface, surfaceDocumentId, titleElement } from './surface';
 
 // ---------------------------------------------------------------------------------------------
 // Event handlers
@@ -154,21 +34,21 @@ function reportCheckpointFailure(error: unknown): void {
 }
 
 export function onEditorInput(event: Event): void {
-  if (shownDocumentId === null) {
+  if (surfaceDocumentId() === null) {
     return;
   }
   const input = event as InputEvent;
   countInput(input.inputType ?? '', input.data ?? null);
   noteEditEvent();
   scheduleSave(classifyInput(input));
-  refreshProofPane();
+  emit('proof-changed');
   appendCheckpoint('activity').catch(reportCheckpointFailure);
 }
 
 /** Only plain text is ever pasted; the paste is counted and its disclosure recorded. */
 export function onEditorPaste(event: ClipboardEvent): void {
   event.preventDefault();
-  if (shownDocumentId === null) {
+  if (surfaceDocumentId() === null) {
     return;
   }
   const text = event.clipboardData?.getData('text/plain') ?? '';
@@ -188,7 +68,7 @@ export function onEditorPaste(event: ClipboardEvent): void {
 }
 
 export function onEditorKeyDown(event: KeyboardEvent): void {
-  if (shownDocumentId !== null && (event.key === 'Backspace' || event.key === 'Delete')) {
+  if (surfaceDocumentId() !== null && (event.key === 'Backspace' || event.key === 'Delete')) {
     countDeleteKey();
   }
 }
@@ -228,20 +108,17 @@ export function refreshToolbarState(): void {
     } catch {
       on = false;
     }
-    button.classList.toggle('active', on);
-    button.setAttribute('aria-pressed', on ? 'true' : 'false');
+    setPressed(button, on);
   }
   const block = currentBlockTag();
   for (const button of document.querySelectorAll<HTMLElement>('#editorToolbar [data-format]')) {
-    const on = button.dataset.format === block;
-    button.classList.toggle('active', on);
-    button.setAttribute('aria-pressed', on ? 'true' : 'false');
+    setPressed(button, button.dataset.format === block);
   }
 }
 
 function onToolbarClick(button: HTMLElement): void {
   const editor = editorElement();
-  if (!editor || shownDocumentId === null) {
+  if (!editor || surfaceDocumentId() === null) {
     return;
   }
   editor.focus();
@@ -258,7 +135,7 @@ function onToolbarClick(button: HTMLElement): void {
 /** Wires the toolbar, the surface and the title field (boot stage "event_binding"). */
 export function wireEditor(): void {
   const editor = editorElement();
-  const toolbar = document.getElementById('editorToolbar');
+  const toolbar = maybeById('editorToolbar');
   const title = titleElement();
   for (const button of toolbar?.querySelectorAll<HTMLElement>('[data-command], [data-format]') ?? []) {
     // Keep the surface's selection: the press must not move the focus to the button.
@@ -276,7 +153,7 @@ export function wireEditor(): void {
   }
   document.addEventListener('selectionchange', refreshToolbarState);
   title?.addEventListener('input', () => {
-    if (shownDocumentId !== null) {
+    if (surfaceDocumentId() !== null) {
       scheduleSave('metadata');
     }
   });
@@ -284,21 +161,6 @@ export function wireEditor(): void {
 
 // ---------------------------------------------------------------------------------------------
 // Opening a document
-
-function showDocumentInSurface(id: string | null, title: string, html: string): void {
-  shownDocumentId = id;
-  const editable = id !== null;
-  const editor = editorElement();
-  const titleField = titleElement();
-  if (titleField) {
-    titleField.value = title;
-    titleField.disabled = !editable;
-  }
-  if (editor) {
-    editor.innerHTML = html;
-    editor.setAttribute('contenteditable', editable ? 'true' : 'false');
-  }
-}
 
 let openChain: Promise<unknown> = Promise.resolve();
 
@@ -313,10 +175,10 @@ export function openDocument(id: string | null): Promise<void> {
 }
 
 async function openDocumentNow(id: string | null): Promise<void> {
-  if (id !== null && id === shownDocumentId && state.sessionId !== null) {
+  if (id !== null && id === surfaceDocumentId() && state.sessionId !== null) {
     return;
   }
-  if (shownDocumentId !== null) {
+  if (surfaceDocumentId() !== null) {
     // Also when the same document is opened again without a session: its row is about to be
     // read back into the surface, so whatever was typed must be in the row first.
     await saveDocumentNow();
@@ -328,13 +190,14 @@ async function openDocumentNow(id: string | null): Promise<void> {
     // surface is closed rather than left editable with nothing to save into.
     state.documentId = null;
     showDocumentInSurface(null, '', '');
+    await closeDocumentProof();
     applyWritingLanguage(null);
     renderInspector();
     if (isSnapshotsPaneVisible()) {
       await renderSnapshots();
     }
-    refreshSidebar();
-    refreshProofPane();
+    emit('records-changed', {});
+    emit('proof-changed');
     return;
   }
   state.documentId = row.id;
@@ -344,16 +207,8 @@ async function openDocumentNow(id: string | null): Promise<void> {
   if (isSnapshotsPaneVisible()) {
     await renderSnapshots();
   }
-  await loadCheckpoints(row.id);
-  await loadOperations(row.id);
-  state.stats = zeroStats();
-  state.activeSeconds = 0;
-  state.eventsSinceCheckpoint = 0;
-  state.lastActivity = 0;
-  state.lastInputAt = 0;
-  state.priorTotals = await documentTotals(row.id);
-  await startSession();
+  await openDocumentProof(row.id);
   appendCheckpoint('baseline').catch(reportCheckpointFailure);
-  refreshSidebar();
-  refreshProofPane();
+  emit('records-changed', { documentId: row.id });
+  emit('proof-changed');
 }

@@ -17,24 +17,25 @@ import {
 } from '../cloud/sync';
 import { checkForUpdates } from '../cloud/updates';
 import { appendCheckpoint } from '../proof/chain';
-import { wireEditor } from '../proof/editor';
 import { exportLocalProof } from '../proof/localProof';
-import { flushPendingSaves } from '../proof/save';
 import { activeTick, writeSessionRow } from '../proof/session';
+import { Database } from '../shell/database';
+import { closeModal, maybeById, onClick, setShown, setText } from '../shell/dom';
+import { downloadJson, showToast } from '../shell/helpers';
+import { invoke } from '../shell/host';
+import { t, uiLanguage } from '../shell/i18n';
+import { applyWorkMode, fillModeSelect, setWorkMode } from '../shell/modes';
+import { type DeviceIdentity, state } from '../shell/state';
+import { switchWorkspaceView, toggleFocusMode } from '../shell/views';
 import { runMirrorDiagnostic } from '../studio/mirror';
 import { wireBinder } from '../workspace/binder';
+import { wireEditor } from '../workspace/editor';
 import { wireExport } from '../workspace/exporter';
 import { wireSidePanel } from '../workspace/inspector';
 import { flushMetadataSaves } from '../workspace/planning';
 import { ensureFirstProject, loadWorkspace, wireRecords } from '../workspace/records';
+import { flushPendingSaves } from '../workspace/save';
 import { openReplaceDialog, openSearchDialog, wireSearch } from '../workspace/search';
-import { Database } from './database';
-import { downloadJson, showToast } from './helpers';
-import { invoke } from './host';
-import { t, uiLanguage } from './i18n';
-import { applyWorkMode, fillModeSelect, setWorkMode } from './modes';
-import { type DeviceIdentity, state } from './state';
-import { switchWorkspaceView, toggleFocusMode } from './views';
 
 export const DATABASE_URL = 'sqlite:tolvane.db';
 
@@ -70,26 +71,14 @@ export function bootErrorDetail(error: unknown): string {
 
 function showBootError(stage: BootStage | null, error: unknown): void {
   console.error('Tolvane desktop boot failed', error);
-  const message = document.getElementById('bootErrorMessage');
-  if (message) {
-    message.textContent = `${stage ?? 'unknown'} · ${bootErrorDetail(error)}`;
-  }
-  const block = document.getElementById('bootError');
-  if (block) {
-    block.hidden = false;
-  }
+  setText('bootErrorMessage', `${stage ?? 'unknown'} · ${bootErrorDetail(error)}`);
+  setShown('bootError', true);
   document.documentElement.dataset.bootFailed = stage ?? 'unknown';
   showToast(t('databaseError'));
 }
 
 function reportFailure(what: string) {
   return (error: unknown): void => console.error(`${what} failed`, error);
-}
-
-function onClick(id: string, action: () => unknown, what: string): void {
-  document.getElementById(id)?.addEventListener('click', () => {
-    Promise.resolve().then(action).catch(reportFailure(what));
-  });
 }
 
 /** Ctrl/Cmd+Shift+F opens the search dialog; Ctrl/Cmd+H the replace dialog. */
@@ -120,7 +109,7 @@ function bindEvents(): void {
     tab.addEventListener('click', () => switchWorkspaceView(tab.dataset.view));
   }
   wireSidePanel();
-  const modeSelect = document.getElementById('modeSelect') as HTMLSelectElement | null;
+  const modeSelect = maybeById<HTMLSelectElement>('modeSelect');
   if (modeSelect) {
     fillModeSelect(modeSelect);
     modeSelect.addEventListener('change', () => setWorkMode(modeSelect.value));
@@ -132,11 +121,7 @@ function bindEvents(): void {
   wireExport();
   onClick('checkUpdates', () => checkForUpdates({ silent: false }), 'the update check');
   onClick('accountButton', openAccountDialog, 'opening the account');
-  document
-    .getElementById('closeAccount')
-    ?.addEventListener('click', () =>
-      (document.getElementById('accountDialog') as HTMLDialogElement | null)?.close(),
-    );
+  maybeById('closeAccount')?.addEventListener('click', () => closeModal('accountDialog'));
   wireSearch();
   onClick('refreshCanonicalMirror', runMirrorDiagnostic, 'the mirror diagnostic');
   document.addEventListener('keydown', onGlobalKeyDown);
@@ -201,7 +186,7 @@ export async function prepareForClose(): Promise<void> {
 
 /** Runs the boot stages in order; a failing stage stops the boot and shows the error block. */
 export async function boot(): Promise<void> {
-  document.getElementById('reloadAfterBootError')?.addEventListener('click', () => window.location.reload());
+  maybeById('reloadAfterBootError')?.addEventListener('click', () => window.location.reload());
   (window as unknown as { __tolvaneBeforeClose?: () => Promise<void> }).__tolvaneBeforeClose =
     prepareForClose;
   try {
@@ -224,14 +209,11 @@ export async function boot(): Promise<void> {
     enterStage('companion');
     await startCompanionImports({
       db: state.db,
-      language: uiLanguage,
+      language: uiLanguage(),
       authenticatedRequest,
       accountState,
       openAccount: () => {
-        const companion = document.getElementById('companionImportDialog') as HTMLDialogElement | null;
-        if (companion?.open) {
-          companion.close();
-        }
+        closeModal('companionImportDialog');
         openAccountDialog();
       },
       notify: showToast,
@@ -239,7 +221,7 @@ export async function boot(): Promise<void> {
     });
 
     enterStage('account');
-    await startAccount(uiLanguage, onAccountChange);
+    await startAccount(uiLanguage(), onAccountChange);
 
     enterStage('receipts');
     await loadLastCertificate();

@@ -2,14 +2,14 @@
 // every write of title and content passes in order.
 import { documentPayload } from '../cloud/payloads';
 import { queueSyncChange } from '../cloud/sync';
+import { emit } from '../shell/events';
 import { t, uiLanguage } from '../shell/i18n';
 import { state } from '../shell/state';
 import { nowIso } from '../shell/util';
+import { sanitizeEditorHtml } from '../proof/sanitize';
 import { mirrorDocument } from '../studio/mirror';
-import { refreshSidebar } from '../workspace/binder';
-import { flushMetadataSaves } from '../workspace/planning';
-import { setSaveIndicator, surfaceDocumentId, surfaceHtml, titleElement } from './editor';
-import { sanitizeEditorHtml } from './sanitize';
+import { flushMetadataSaves } from './planning';
+import { setSaveIndicator, surfaceDocumentId, surfaceHtml, titleElement } from './surface';
 
 export type SaveReason =
   | 'save'
@@ -88,7 +88,7 @@ async function writeOpenDocument(documentId: string | null, reason: string): Pro
         id: row.id,
         projectId: row.project_id,
         title,
-        language: row.lang || uiLanguage,
+        language: row.lang || uiLanguage(),
         createdAt: row.created_at,
         updatedAt: now,
         html: content,
@@ -100,7 +100,7 @@ async function writeOpenDocument(documentId: string | null, reason: string): Pro
     await queueSyncChange('document', row.id, documentPayload(row));
   }
   setSaveIndicator(false);
-  refreshSidebar();
+  emit('records-changed', { documentId });
 }
 
 /**

@@ -1,0 +1,25 @@
+// The UI layer's entry and composition root: nothing imports it. It installs the host's event
+// dispatcher and the seams between features, localises the markup, runs the sanitiser's
+// self-test and boots. A failing self-test stops everything before the boot: the layout stays
+// bare.
+import { sanitizerSelfTest } from '../proof/sanitize';
+import { installHostEvents } from '../shell/host';
+import { applyLocalisation } from '../shell/i18n';
+import { boot } from './boot';
+import { installSeams } from './wiring';
+
+function start(): void {
+  installHostEvents();
+  installSeams();
+  applyLocalisation();
+  try {
+    sanitizerSelfTest();
+  } catch (error) {
+    document.documentElement.dataset.bootFailed = 'editor_sanitizer_self_test_failed';
+    console.error(error);
+    return;
+  }
+  void boot();
+}
+
+start();

@@ -1,0 +1,114 @@
+// The one set of DOM helpers the UI layer uses: finding elements by id, setting their text and
+// visibility, building small element trees, and opening and closing modal dialogs. Everything
+// visible is built from elements and textContent, never from concatenated markup.
+
+/** The element with this id, typed; throws when the markup lacks it (a programming error). */
+export function byId<T extends HTMLElement = HTMLElement>(id: string): T {
+  const element = document.getElementById(id);
+  if (!element) {
+    throw new Error(`missing_element_${id}`);
+  }
+  return element as T;
+}
+
+/** The element with this id, or null (markup that a view may not have, a page without a DOM). */
+export function maybeById<T extends HTMLElement = HTMLElement>(id: string): T | null {
+  if (typeof document === 'undefined') {
+    return null;
+  }
+  return document.getElementById(id) as T | null;
+}
+
+function resolve(target: string | HTMLElement): HTMLElement | null {
+  return typeof target === 'string' ? maybeById(target) : target;
+}
+
+/** Sets an element's text; an element that is not there is skipped. */
+export function setText(target: string | HTMLElement, text: string): void {
+  const element = resolve(target);
+  if (element) {
+    element.textContent = text;
+  }
+}
+
+/** Shows or hides an element through its `hidden` attribute. */
+export function setShown(target: string | HTMLElement, shown: boolean): void {
+  const element = resolve(target);
+  if (element) {
+    element.hidden = !shown;
+  }
+}
+
+/** Marks a toggle control as pressed or not (class "active" and aria-pressed). */
+export function setPressed(element: Element, pressed: boolean): void {
+  element.classList.toggle('active', pressed);
+  element.setAttribute('aria-pressed', pressed ? 'true' : 'false');
+}
+
+export interface ElementProps {
+  className?: string;
+  text?: string;
+  attrs?: Record<string, string>;
+  dataset?: Record<string, string>;
+}
+
+/** A new element with its class, text, attributes and children. */
+export function element<K extends keyof HTMLElementTagNameMap>(
+  tag: K,
+  props: ElementProps = {},
+  ...children: (Node | string)[]
+): HTMLElementTagNameMap[K] {
+  const node = document.createElement(tag);
+  if (props.className) {
+    node.className = props.className;
+  }
+  if (props.text !== undefined) {
+    node.textContent = props.text;
+  }
+  for (const [name, value] of Object.entries(props.attrs ?? {})) {
+    node.setAttribute(name, value);
+  }
+  for (const [name, value] of Object.entries(props.dataset ?? {})) {
+    node.dataset[name] = value;
+  }
+  if (children.length > 0) {
+    node.append(...children);
+  }
+  return node;
+}
+
+/** Opens a dialog modally (once) and moves the focus to a field of it; returns the dialog. */
+export function openModal(dialogId: string, focusId?: string): HTMLDialogElement | null {
+  const dialog = maybeById<HTMLDialogElement>(dialogId);
+  if (!dialog) {
+    return null;
+  }
+  if (!dialog.open) {
+    if (typeof dialog.showModal === 'function') {
+      dialog.showModal();
+    } else {
+      dialog.setAttribute('open', '');
+    }
+  }
+  if (focusId) {
+    maybeById(focusId)?.focus();
+  }
+  return dialog;
+}
+
+/** Closes a dialog when it is open, with an optional return value. */
+export function closeModal(dialogId: string, returnValue?: string): void {
+  const dialog = maybeById<HTMLDialogElement>(dialogId);
+  if (dialog?.open) {
+    dialog.close(returnValue);
+  }
+}
+
+/** Runs an action on a control's click; its failure goes to the console, naming the action. */
+export function onClick(id: string, action: () => unknown, what: string): void {
+  maybeById(id)?.addEventListener('click', () => {
+    Promise.resolve()
+      .then(action)
+      .catch((error: unknown) => console.error(`${what} failed`, error));
+  });
+}

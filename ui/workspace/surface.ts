@@ -1,0 +1,151 @@
+// The editing surface: the title field and the editable page, which document they show, and
+// the text and HTML read from them. The proof core reads the surface through the interface it
+// defines (proof/surface.ts); `editorProofSurface` is this surface in that shape.
+import { maybeById, setText } from '../shell/dom';
+import { downloadJson, showToast } from '../shell/helpers';
+import { t } from '../shell/i18n';
+import type { ProofSurface } from '../proof/surface';
+import { collapseWhitespace } from '../proof/text';
+
+let shownDocumentId: string | null = null;
+
+/**
+ * The document whose title and text the surface holds. It equals `documentId` except while a
+ * new document has just been made current and is not yet loaded; saves write the surface only
+ * into the row of the document it shows.
+ */
+export function surfaceDocumentId(): string | null {
+  return shownDocumentId;
+}
+
+export function editorElement(): HTMLElement | null {
+  return maybeById('editor');
+}
+
+export function titleElement(): HTMLInputElement | null {
+  return maybeById<HTMLInputElement>('documentTitle');
+}
+
+/** Puts a document's title and HTML into the surface (null: nothing shown, not editable). */
+export function showDocumentInSurface(id: string | null, title: string, html: string): void {
+  shownDocumentId = id;
+  const editable = id !== null;
+  const editor = editorElement();
+  const titleField = titleElement();
+  if (titleField) {
+    titleField.value = title;
+    titleField.disabled = !editable;
+  }
+  if (editor) {
+    editor.innerHTML = html;
+    editor.setAttribute('contenteditable', editable ? 'true' : 'false');
+  }
+}
+
+/** Elements that end a line of text: their edges count as white space. */
+const LINE_BREAKING = new Set([
+  'P',
+  'DIV',
+  'BR',
+  'H1',
+  'H2',
+  'H3',
+  'H4',
+  'H5',
+  'H6',
+  'UL',
+  'OL',
+  'LI',
+  'BLOCKQUOTE',
+  'PRE',
+  'HR',
+  'TABLE',
+  'TR',
+  'TD',
+  'TH',
+]);
+
+/**
+ * The visible text of a node with every block edge and line break read as white space. Unlike
+ * innerText it does not depend on layout, so the text (and the checkpoint hashes made of it)
+ * is the same whether or not the editor is shown.
+ */
+export function visibleText(root: Node): string {
+  const parts: string[] = [];
+  const walk = (node: Node): void => {
+    for (let child = node.firstChild; child; child = child.nextSibling) {
+      if (child.nodeType === Node.TEXT_NODE) {
+        parts.push((child as Text).data);
+      } else if (child.nodeType === Node.ELEMENT_NODE) {
+        const breaks = LINE_BREAKING.has(child.nodeName.toUpperCase());
+        if (breaks) {
+          parts.push(' ');
+        }
+        walk(child);
+        if (breaks) {
+          parts.push(' ');
+        }
+      }
+    }
+  };
+  walk(root);
+  return parts.join('');
+}
+
+/** The surface's text with every run of white space made one space, trimmed. */
+export function editorPlainText(): string {
+  const editor = editorElement();
+  return editor ? collapseWhitespace(visibleText(editor)) : '';
+}
+
+/**
+ * The surface's HTML as it is stored. The engine writes strike-through as <strike>, which the
+ * sanitiser does not keep; it is handed over as <s> so the formatting survives the save.
+ */
+export function surfaceHtml(): string {
+  const editor = editorElement();
+  if (!editor) {
+    return '';
+  }
+  if (editor.getElementsByTagName('strike').length === 0) {
+    return editor.innerHTML;
+  }
+  const copy = editor.cloneNode(true) as HTMLElement;
+  for (const strike of Array.from(copy.getElementsByTagName('strike'))) {
+    const s = document.createElement('s');
+    s.append(...Array.from(strike.childNodes));
+    strike.replaceWith(s);
+  }
+  return copy.innerHTML;
+}
+
+/** Shows "Saving…" or "Saved" in the indicator. */
+export function setSaveIndicator(saving: boolean): void {
+  const indicator = maybeById('saveState');
+  if (indicator) {
+    setText(indicator, saving ? t('saving') : t('saved'));
+    indicator.dataset.state = saving ? 'saving' : 'saved';
+  }
+}
+
+/** The editing surface as the proof core reads it; saving goes through `save`. */
+export function editorProofSurface(save: (reason: string) => Promise<unknown>): ProofSurface {
+  return {
+    plainText: () => editorPlainText(),
+    rawText: () => {
+      const editor = editorElement();
+      return editor ? visibleText(editor) : '';
+    },
+    html: () => editorElement()?.innerHTML ?? '',
+    setHtml: (html) => {
+      const editor = editorElement();
+      if (editor) {
+        editor.innerHTML = html;
+      }
+    },
+    save,
+    windowHasFocus: () => document.hasFocus(),
+    notify: (text) => showToast(text),
+    download: (value, fileName) => downloadJson(value, fileName),
+  };
+}
