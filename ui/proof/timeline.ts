@@ -3,10 +3,11 @@
 // declared origins are read; every inserted text goes through escapeHtml.
 import { maybeById, setText } from '../shell/dom';
 import { formatDateTime, formatDuration } from '../shell/helpers';
-import { t } from '../shell/i18n';
+import { t, tf } from '../shell/i18n';
 import { state } from '../shell/state';
 import { escapeHtml } from '../shell/util';
 import { writeSessionRow } from './session';
+import { originText } from './text';
 
 export interface TimelineSession {
   id: string;
@@ -110,7 +111,7 @@ export function timelineChartHtml(data: TimelineData): string {
       continue;
     }
     const px = x(time);
-    const label = d.origin ? d.origin : t('tlPaste');
+    const label = d.origin ? originText(d.origin) : t('tlPaste');
     const tip = `${label} · ${num(d.character_count)} ${t('timelineChars')}`;
     parts.push(
       `<polygon class="tl-paste" points="${fix(px)},221.0 ${fix(px - 4.5)},229.0 ${fix(px + 4.5)},229.0"><title>${escapeHtml(tip)}</title></polygon>`,
@@ -127,7 +128,7 @@ export function timelineChartHtml(data: TimelineData): string {
 
 /** The summary line, e.g. "3 sessions · 5 checkpoints". */
 export function timelineSummaryText(sessions: number, checkpoints: number): string {
-  return `${sessions} ${t('tlSessions').toLowerCase()} · ${checkpoints} ${t('tlCheckpoints').toLowerCase()}`;
+  return `${tf('tlSessionCount', sessions)} · ${tf('tlCheckpointCount', checkpoints)}`;
 }
 
 /** Everything inside `timelineScroll`: chips, chart, session table and the closing note. */

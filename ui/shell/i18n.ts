@@ -93,6 +93,12 @@ export function applyLocalisation(root: ParentNode = document): void {
       element.setAttribute('data-placeholder', text);
     }
   }
+  for (const element of root.querySelectorAll<HTMLElement>('[data-i18n-label]')) {
+    const text = textOf(element.dataset.i18nLabel);
+    if (text !== null) {
+      element.setAttribute('aria-label', text);
+    }
+  }
   for (const element of root.querySelectorAll<HTMLElement>('[data-i18n-title]')) {
     const text = textOf(element.dataset.i18nTitle);
     if (text !== null) {

@@ -33,7 +33,7 @@ test('both tables have every key, of the same kind, and no empty text', () => {
 test('every data-i18n key of the markup is a text key', () => {
   loadMarkup();
   const keys = new Set<string>(textKeys);
-  for (const attribute of ['data-i18n', 'data-i18n-placeholder', 'data-i18n-title']) {
+  for (const attribute of ['data-i18n', 'data-i18n-placeholder', 'data-i18n-title', 'data-i18n-label']) {
     for (const element of document.querySelectorAll(`[${attribute}]`)) {
       const key = element.getAttribute(attribute) ?? '';
       assert.ok(keys.has(key), `${attribute}="${key}"`);
@@ -93,9 +93,56 @@ test('applyLocalisation writes texts, placeholders and tooltips of the current l
       expected,
     );
     assert.equal(bold?.getAttribute('aria-label'), expected.bold);
-    // Texts the markup keeps in every language.
-    assert.equal(document.getElementById('reloadAfterBootError')?.textContent, 'Riprova');
-    assert.equal(document.getElementById('newProject')?.getAttribute('title'), 'New project');
   }
   setInterfaceLanguage('en');
+});
+
+test('no dictionary value holds several texts pasted together', () => {
+  for (const [language, table] of Object.entries(studioDictionary)) {
+    for (const [key, value] of Object.entries(table as unknown as Record<string, unknown>)) {
+      if (typeof value === 'string') {
+        assert.ok(!/", "|" \/ "/.test(value), `${language}.${key}: ${value}`);
+      }
+    }
+  }
+});
+
+test('a localised interface shows no text of the other language', () => {
+  loadMarkup();
+  for (const [language, other] of [
+    ['en', 'it'],
+    ['it', 'en'],
+  ] as const) {
+    setInterfaceLanguage(language);
+    applyLocalisation();
+    const own = studioDictionary[language] as unknown as Record<string, unknown>;
+    const foreign = studioDictionary[other] as unknown as Record<string, unknown>;
+    // Texts of the other table that differ from this table's text of the same key.
+    const otherTexts = new Set(
+      textKeys.filter((key) => own[key] !== foreign[key]).map((key) => String(foreign[key])),
+    );
+    for (const own of new Set(textKeys.map((key) => String(studioDictionary[language][key as 'search'])))) {
+      otherTexts.delete(own);
+    }
+    const shown: string[] = [];
+    for (const element of document.body.querySelectorAll<HTMLElement>('*')) {
+      if (element.children.length === 0) {
+        shown.push((element.textContent ?? '').trim());
+      }
+      for (const attribute of ['title', 'aria-label', 'placeholder', 'data-placeholder']) {
+        shown.push(element.getAttribute(attribute) ?? '');
+      }
+    }
+    const mixed = shown.filter((text) => otherTexts.has(text));
+    assert.deepEqual(mixed, [], `${language} interface`);
+  }
+  setInterfaceLanguage('en');
+});
+
+test('counted words take their singular form for one', () => {
+  const { it, en } = studioDictionary;
+  assert.deepEqual(
+    [en.tlSessionCount(1), en.tlSessionCount(2), en.tlCheckpointCount(1), it.tlSessionCount(1)],
+    ['1 session', '2 sessions', '1 checkpoint', '1 sessione'],
+  );
 });

@@ -156,7 +156,7 @@ test('timeline chart: bands, base line, growth line, dots, paste markers and cap
   assert.equal(markers.length, 2);
   assert.equal(markers[0]!.getAttribute('points'), '984.0,221.0 979.5,229.0 988.5,229.0');
   assert.equal(markers[0]!.querySelector('title')!.textContent, 'declared paste · 12 characters');
-  assert.equal(markers[1]!.querySelector('title')!.textContent, 'ai_bozza · 3 characters');
+  assert.equal(markers[1]!.querySelector('title')!.textContent, 'AI draft · 3 characters');
   assert.equal(frame.querySelector('.tl-axis-caption')!.textContent, 'Text growth · 0–400 characters');
   assert.equal(frame.querySelectorAll('.tl-xaxis span').length, 2);
 });
@@ -210,7 +210,7 @@ test('the rendered timeline reads sessions and disclosures and escapes stored te
     id,
   ]);
   await renderTimeline();
-  assert.equal(el('timelineSummary').textContent, '1 sessions · 1 checkpoints');
+  assert.equal(el('timelineSummary').textContent, '1 session · 1 checkpoint');
   const scroll = el('timelineScroll');
   assert.equal(scroll.querySelectorAll('rect.tl-band').length, 1);
   assert.equal(scroll.querySelectorAll('img').length, 0, 'stored text is never markup');
