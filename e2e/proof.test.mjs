@@ -196,7 +196,7 @@ describe('proof journey', () => {
     assert.equal(drawn.bands, 2);
     assert.equal(drawn.dots, proof.checkpoints.length);
     assert.equal(drawn.line, true);
-    assert.deepEqual(drawn.pastes, ['citazione · 17 characters', 'ai_bozza · 14 characters']);
+    assert.deepEqual(drawn.pastes, ['Quotation · 17 characters', 'AI draft · 14 characters']);
     assert.equal(drawn.rows, 2);
     await app.screenshot(path.join(screenshotDir, 'e2e-proof-timeline.png'));
   });

@@ -167,6 +167,10 @@ export function createState() {
     draggedItem: null as { type: 'folder' | 'document'; id: string } | null,
     metadataTimers: new Map<string, ReturnType<typeof setTimeout>>(),
     saveTimer: null as ReturnType<typeof setTimeout> | null,
+    /** When the pending delayed save must run at the latest, however the typing goes on. */
+    saveDueBy: 0,
+    /** Counts edits of the surface; a save that stored the latest one may say "Saved". */
+    editRevision: 0,
     savePromise: Promise.resolve() as Promise<unknown>,
     pendingShadowReason: 'save',
     syncResolutionGuards: new Set<string>(),

@@ -322,6 +322,56 @@ describe('saving', () => {
     ]);
   });
 
+  test('"Saved" shows only when what was stored is what the surface shows', async () => {
+    const db = await freshWorkspace();
+    const real = state.db!;
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    let holdNext = true;
+    state.db = Object.assign(Object.create(real) as Database, {
+      execute: async (query: string, values?: never[]) => {
+        if (holdNext && query.startsWith('UPDATE documents')) {
+          holdNext = false;
+          await held;
+        }
+        return real.execute(query, values);
+      },
+    });
+    editor().innerHTML = 'first words';
+    const slow = saveDocumentNow('typing');
+    await new Promise((r) => setTimeout(r, 50));
+    // More typing while the slow write is under way.
+    editor().innerHTML = 'first words and more';
+    scheduleSave('typing');
+    release();
+    await slow;
+    assert.equal(document.getElementById('saveState')?.textContent, 'Saving…');
+    await flushPendingSaves();
+    assert.equal(document.getElementById('saveState')?.textContent, 'Saved');
+    assert.deepEqual(await db.select('SELECT content FROM documents'), [{ content: 'first words and more' }]);
+    state.db = real;
+  });
+
+  test('steady typing is stored at least every 3 s, not only after a pause', async () => {
+    const db = await freshWorkspace();
+    const started = Date.now();
+    let stored = '';
+    // A keystroke every 250 ms for 3.6 s: the 800 ms delay alone would never run out.
+    for (let i = 0; Date.now() - started < 3600; i++) {
+      editor().innerHTML = `word ${i}`;
+      scheduleSave('typing');
+      await new Promise((r) => setTimeout(r, 250));
+      const [row] = await db.select<{ content: string }>('SELECT content FROM documents');
+      stored = row?.content ?? '';
+      if (stored !== '') {
+        break;
+      }
+    }
+    assert.match(stored, /^word \d+$/, 'a save ran while the typing went on');
+    assert.ok(Date.now() - started < 3600);
+    await flushPendingSaves();
+  });
+
   test('a save guarded by a sync resolution does nothing', async () => {
     const db = await freshWorkspace();
     state.syncResolutionGuards.add(`document:${state.documentId}`);

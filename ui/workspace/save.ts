@@ -24,25 +24,40 @@ export type SaveReason =
   | 'snapshot_restore';
 
 export const SAVE_DELAY_MS = 800;
+/**
+ * While edits keep coming, the delayed save still runs this long after the first edit it
+ * holds: steady typing is stored at least every 3 s, not only once the writer pauses.
+ */
+export const SAVE_MAX_WAIT_MS = 3000;
 
 function reportSaveFailure(error: unknown): void {
   // The indicator stays on "Saving…"; the next save is still attempted.
   console.error('saving the document failed', error);
 }
 
-/** Saves 800 ms after the last call; each call restarts the delay. */
+function runDelayedSave(): void {
+  state.saveTimer = null;
+  const taken = state.pendingShadowReason as SaveReason;
+  state.pendingShadowReason = 'save';
+  saveDocumentNow(taken).catch(reportSaveFailure);
+}
+
+/**
+ * Saves 800 ms after the last call; each call restarts the delay, but never past 3 s after the
+ * first call the pending save holds. Every call counts as an edit of the surface.
+ */
 export function scheduleSave(reason: SaveReason = 'save'): void {
   state.pendingShadowReason = reason;
+  state.editRevision += 1;
   setSaveIndicator(true);
+  const now = Date.now();
   if (state.saveTimer !== null) {
     clearTimeout(state.saveTimer);
+  } else {
+    state.saveDueBy = now + SAVE_MAX_WAIT_MS;
   }
-  state.saveTimer = setTimeout(() => {
-    state.saveTimer = null;
-    const taken = state.pendingShadowReason as SaveReason;
-    state.pendingShadowReason = 'save';
-    saveDocumentNow(taken).catch(reportSaveFailure);
-  }, SAVE_DELAY_MS);
+  const delay = Math.max(0, Math.min(SAVE_DELAY_MS, state.saveDueBy - now));
+  state.saveTimer = setTimeout(runDelayedSave, delay);
 }
 
 /**
@@ -52,12 +67,18 @@ export function scheduleSave(reason: SaveReason = 'save'): void {
  */
 export function saveDocumentNow(reason: SaveReason | string = 'save'): Promise<void> {
   const documentId = surfaceDocumentId();
-  const run = state.savePromise.catch(() => undefined).then(() => writeOpenDocument(documentId, reason));
+  const run: Promise<void> = state.savePromise
+    .catch(() => undefined)
+    .then(() => writeOpenDocument(documentId, reason, () => state.savePromise === run));
   state.savePromise = run;
   return run;
 }
 
-async function writeOpenDocument(documentId: string | null, reason: string): Promise<void> {
+async function writeOpenDocument(
+  documentId: string | null,
+  reason: string,
+  isLatestSave: () => boolean,
+): Promise<void> {
   if (
     documentId === null ||
     documentId !== surfaceDocumentId() ||
@@ -69,6 +90,7 @@ async function writeOpenDocument(documentId: string | null, reason: string): Pro
   if (!db) {
     throw new Error('database_unavailable');
   }
+  const revision = state.editRevision;
   const now = nowIso();
   const title = (titleElement()?.value ?? '').trim() || t('untitled');
   const content = sanitizeEditorHtml(surfaceHtml());
@@ -99,7 +121,11 @@ async function writeOpenDocument(documentId: string | null, reason: string): Pro
     );
     await queueSyncChange('document', row.id, documentPayload(row));
   }
-  setSaveIndicator(false);
+  // "Saved" only when what was stored is what the surface shows: no edit came in while this
+  // save ran, none is waiting for its delay, and no other save is queued behind this one.
+  if (state.editRevision === revision && state.saveTimer === null && isLatestSave()) {
+    setSaveIndicator(false);
+  }
   emit('records-changed', { documentId });
 }
 
