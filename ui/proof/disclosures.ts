@@ -4,7 +4,7 @@ import { maybeById, openModal, setText } from '../shell/dom';
 import { type InterfaceLanguage, tf, uiLanguage } from '../shell/i18n';
 import { state } from '../shell/state';
 import { codePointLength, digestHex, nowIso, uuidv4 } from '../shell/util';
-import { countPaste } from './session';
+import { countPaste, ensureSessionStored } from './session';
 import { logProofFailure } from './surface';
 import { originText } from './text';
 
@@ -47,6 +47,7 @@ async function writeDisclosure(text: string): Promise<string | null> {
   const documentId = state.documentId;
   const id = uuidv4();
   const payloadHash = await digestHex(text);
+  await ensureSessionStored();
   await db.execute(
     'INSERT INTO paste_disclosures (id,session_id,document_id,origin,character_count,payload_hash,created_at) VALUES ($1,$2,$3,NULL,$4,$5,$6)',
     [id, sessionId, documentId, codePointLength(text), payloadHash, nowIso()],

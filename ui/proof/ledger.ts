@@ -6,7 +6,7 @@ import { type OperationRecord, state } from '../shell/state';
 import { codePointLength, digestHex, GENESIS, nowIso, stableJson, uuidv4 } from '../shell/util';
 import { appendCheckpoint } from './chain';
 import { deleteDisclosure, recordPasteDisclosure } from './disclosures';
-import { writeSessionRow } from './session';
+import { ensureSessionStored, writeSessionRow } from './session';
 import { proofSurface } from './surface';
 /** Rendered text longer than this many code points is refused by transformations. */
 export const MAX_DOCUMENT_CODE_POINTS = 1_000_000;
@@ -227,6 +227,7 @@ export async function appendOperation(input: OperationInput): Promise<LedgerEntr
   if (!documentId || !sessionId) {
     throw new Error('no_open_session');
   }
+  await ensureSessionStored();
   const entry = await storeEntry(
     documentId,
     sessionId,

@@ -110,7 +110,9 @@ export async function buildLocalProof(): Promise<LocalProof> {
     throw new Error('document_not_found');
   }
   const sessions = await db.select(
-    'SELECT id,started_at,ended_at,active_seconds,typed,deleted,pasted,paste_events,pause_events FROM local_sessions WHERE document_id=$1 ORDER BY started_at',
+    // A session with nothing in it that no declaration or ledger entry names was only a reading;
+    // older versions stored such sessions, and they stay stored but are not part of the proof.
+    'SELECT id,started_at,ended_at,active_seconds,typed,deleted,pasted,paste_events,pause_events FROM local_sessions s WHERE document_id=$1 AND (active_seconds>0 OR typed>0 OR deleted>0 OR pasted>0 OR paste_events>0 OR pause_events>0 OR EXISTS (SELECT 1 FROM paste_disclosures d WHERE d.session_id=s.id) OR EXISTS (SELECT 1 FROM content_operations o WHERE o.session_id=s.id)) ORDER BY started_at',
     [documentId],
   );
   const checkpoints = await db.select(

@@ -13,38 +13,74 @@ export const ACTIVE_WINDOW_MS = 45_000;
 /** The active-time tick's period and step. */
 export const TICK_SECONDS = 10;
 
-/** Starts a session for the open document when none runs. */
+/**
+ * Starts a session for the open document when none runs. The session is kept in memory until
+ * something happens in it: opening a text to read it is not a writing session, so a session
+ * with no active time and nothing typed, deleted or pasted is never stored.
+ */
 export async function startSession(): Promise<void> {
-  const db = state.db;
   const documentId = state.documentId;
-  if (!db || !documentId || state.sessionId) {
+  if (!state.db || !documentId || state.sessionId) {
     return;
   }
-  const id = uuidv4();
-  const startedAt = nowIso();
-  state.sessionId = id;
-  state.sessionStartedAt = startedAt;
-  await db.execute('INSERT INTO local_sessions (id,document_id,started_at) VALUES ($1,$2,$3)', [
-    id,
-    documentId,
-    startedAt,
-  ]);
+  state.sessionId = uuidv4();
+  state.sessionStartedAt = nowIso();
+  state.sessionDocumentId = documentId;
+  state.sessionStored = false;
 }
 
-/** Writes the running session's absolute counters; `ending` also sets ended_at. */
-export async function writeSessionRow(ending = false): Promise<void> {
+/** Whether the running session has counted anything. */
+export function sessionHasActivity(): boolean {
+  const { typed, deleted, pasted, pastes, pauses } = state.stats;
+  return state.activeSeconds > 0 || typed + deleted + pasted + pastes + pauses > 0;
+}
+
+async function storeSessionRow(ending: boolean): Promise<void> {
   const db = state.db;
-  if (!db || !state.sessionId) {
+  const id = state.sessionId;
+  if (!db || !id || !state.sessionDocumentId || !state.sessionStartedAt) {
     return;
   }
   const { typed, deleted, pasted, pastes, pauses } = state.stats;
   await db.execute(
-    'UPDATE local_sessions SET ended_at=$1,active_seconds=$2,typed=$3,deleted=$4,pasted=$5,paste_events=$6,pause_events=$7 WHERE id=$8',
-    [ending ? nowIso() : null, state.activeSeconds, typed, deleted, pasted, pastes, pauses, state.sessionId],
+    'INSERT INTO local_sessions (id,document_id,started_at,ended_at,active_seconds,typed,deleted,pasted,paste_events,pause_events) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10) ON CONFLICT(id) DO UPDATE SET ended_at=excluded.ended_at,active_seconds=excluded.active_seconds,typed=excluded.typed,deleted=excluded.deleted,pasted=excluded.pasted,paste_events=excluded.paste_events,pause_events=excluded.pause_events',
+    [
+      id,
+      state.sessionDocumentId,
+      state.sessionStartedAt,
+      ending ? nowIso() : null,
+      state.activeSeconds,
+      typed,
+      deleted,
+      pasted,
+      pastes,
+      pauses,
+    ],
   );
+  if (state.sessionId === id) {
+    state.sessionStored = true;
+  }
 }
 
-/** Ends the running session (writes it with an end time). */
+/**
+ * Writes the running session's absolute counters; `ending` also sets ended_at. A session with
+ * nothing in it is not written (unless a disclosure or ledger entry already needed its row).
+ */
+export async function writeSessionRow(ending = false): Promise<void> {
+  if (!state.sessionId || (!state.sessionStored && !sessionHasActivity())) {
+    return;
+  }
+  await storeSessionRow(ending);
+}
+
+/** Makes sure the running session has its row: a disclosure or ledger entry is about to name it. */
+export async function ensureSessionStored(): Promise<void> {
+  if (state.sessionId && !state.sessionStored) {
+    await storeSessionRow(false);
+  }
+}
+
+/** Ends the running session (writes it with an end time, when it is stored at all). */
 export async function endSession(): Promise<void> {
   if (!state.sessionId) {
     return;
@@ -52,6 +88,8 @@ export async function endSession(): Promise<void> {
   await writeSessionRow(true);
   state.sessionId = null;
   state.sessionStartedAt = null;
+  state.sessionDocumentId = null;
+  state.sessionStored = false;
 }
 
 function count(value: unknown): number {

@@ -176,6 +176,10 @@ export function createState() {
     syncResolutionGuards: new Set<string>(),
     sessionId: null as string | null,
     sessionStartedAt: null as string | null,
+    /** The document the running session belongs to. */
+    sessionDocumentId: null as string | null,
+    /** Whether the running session has its local_sessions row yet. */
+    sessionStored: false,
     ...createDocumentState(),
     device: null as DeviceIdentity | null,
     syncRunning: false,

@@ -63,9 +63,10 @@ async function checkChains(proof: LocalProof): Promise<void> {
   }
 }
 
-test('a document opened and exported at once: one session, baseline and export checkpoints', async () => {
+test('a document opened, typed in once and exported: one session, baseline and export checkpoints', async () => {
   const docId = await openNewDocument(fixture, '<p>First words</p>', 'My essay');
   await appendCheckpoint('baseline'); // what opening asks for
+  countInput('insertText', 's', Date.now());
   assert.equal(await exportLocalProof(), `tolvane-local-${docId}.json`);
   assert.equal(downloads.length, 1);
   assert.equal(downloads[0]?.fileName, `tolvane-local-${docId}.json`);

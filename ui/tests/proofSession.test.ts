@@ -14,7 +14,9 @@ import {
   endSession,
   insertInstantSession,
   refreshPriorTotals,
+  writeSessionRow,
 } from '../proof/session';
+import { recordPasteDisclosure } from '../proof/disclosures';
 import { openDocument, openNewDocument, useProofFixture } from './proofFixture';
 
 function fresh(): void {
@@ -120,14 +122,13 @@ test('session rows hold absolute values; totals sum them; reopening shows the sa
   const docId = await openNewDocument(fixture);
   const sessionId = state.sessionId!;
   assert.ok(sessionId);
-  const [row] = await state.db!.select('SELECT * FROM local_sessions WHERE id=$1', [sessionId]);
-  assert.equal(row?.document_id, docId);
-  assert.equal(row?.ended_at, null);
-
   countInput('insertText', 'abc', 1000);
   countDeleteKey();
   state.activeSeconds = 20;
   const totals = await currentTotals();
+  const [row] = await state.db!.select('SELECT * FROM local_sessions WHERE id=$1', [sessionId]);
+  assert.equal(row?.document_id, docId);
+  assert.equal(row?.ended_at, null);
   assert.deepEqual(totals, {
     activeSeconds: 20,
     stats: { typed: 3, deleted: 1, pasted: 0, pastes: 0, pauses: 0 },
@@ -170,10 +171,29 @@ test('a failed row write keeps the counters; the next write carries them', async
   await openNewDocument(fixture);
   countInput('insertText', 'abcd', 1000);
   fixture.failWhen(
-    (op, args) => op === 'sql:execute' && String(args.query).startsWith('UPDATE local_sessions'),
+    (op, args) => op === 'sql:execute' && String(args.query).startsWith('INSERT INTO local_sessions'),
   );
   await assert.rejects(currentTotals());
   fixture.clearFailures();
   assert.equal(state.stats.typed, 4);
   assert.equal((await currentTotals()).stats.typed, 4);
+});
+
+test('a text opened only to read it stores no session; activity, a declaration or a ledger entry does', async () => {
+  const sessions = async (documentId: string) =>
+    (await state.db!.select('SELECT id FROM local_sessions WHERE document_id=$1', [documentId])).length;
+  // [what happens while the text is open, sessions stored afterwards]
+  const table: [string, () => Promise<unknown>, number][] = [
+    ['nothing', async () => undefined, 0],
+    ['an active-time tick without activity', () => activeTick(true, Date.now()), 0],
+    ['a keystroke', async () => countInput('insertText', 'a', Date.now()), 1],
+    ['a paste disclosure', () => recordPasteDisclosure('pasted'), 1],
+  ];
+  for (const [what, act, expected] of table) {
+    const docId = await openNewDocument(fixture);
+    await act();
+    await writeSessionRow();
+    await endSession();
+    assert.equal(await sessions(docId), expected, what);
+  }
 });
