@@ -230,7 +230,7 @@ describe('boot failure', () => {
       assert.equal(shown.failed, 'database');
       assert.equal(shown.visible, true);
       assert.ok(shown.message.startsWith('database · '), shown.message);
-      assert.equal(shown.title, 'Tolvane Dev non è riuscito ad avviarsi');
+      assert.equal(shown.title, 'Tolvane Dev could not start');
       assert.equal(shown.toast, 'The local database could not be opened.');
       assert.equal(shown.rows, 0);
       await shoot(app, path.join(screenshotDir, 'e2e-workspace-boot-error.png'));
