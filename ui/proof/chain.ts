@@ -272,6 +272,36 @@ export function noteEditEvent(): void {
   state.eventsSinceCheckpoint += 1;
 }
 
+/**
+ * Sequence numbers of the open document's checkpoints signed by a device key other than this
+ * device's (a keyring that was reset, a data folder copied from another computer). They stay
+ * in the chain as they are; they just cannot verify with the key an export carries.
+ */
+export function foreignKeyCheckpoints(): number[] {
+  const keyId = state.device?.keyId;
+  if (!keyId) {
+    return [];
+  }
+  return state.checkpoints
+    .filter((row) => typeof row.device_key_id === 'string' && row.device_key_id !== keyId)
+    .map((row) => Number(row.sequence_no));
+}
+
+/** Numbers as short ranges: [1, 2, 3, 5] → "1–3, 5". */
+export function numberRanges(numbers: readonly number[]): string {
+  const sorted = [...numbers].sort((a, b) => a - b);
+  const parts: string[] = [];
+  for (let i = 0; i < sorted.length;) {
+    let j = i;
+    while (j + 1 < sorted.length && sorted[j + 1] === sorted[j]! + 1) {
+      j++;
+    }
+    parts.push(i === j ? String(sorted[i]) : `${sorted[i]}–${sorted[j]}`);
+    i = j + 1;
+  }
+  return parts.join(', ');
+}
+
 /** The 60-second timer's request. */
 export function timerCheckpoint(): Promise<CheckpointRecord | null> {
   return requestCheckpoint('timer');

@@ -5,7 +5,7 @@
 import { t } from '../shell/i18n';
 import { type DeviceIdentity, type Stats, state } from '../shell/state';
 import { GENESIS, nowIso } from '../shell/util';
-import { appendCheckpoint, parseStats } from './chain';
+import { appendCheckpoint, foreignKeyCheckpoints, numberRanges, parseStats } from './chain';
 import { resolvePendingDisclosures } from './disclosures';
 import { parseMetadata } from './ledger';
 import { writeSessionRow } from './session';
@@ -221,7 +221,12 @@ export async function exportLocalProof(): Promise<string | null> {
     const fileName = localProofFileName(record.document.id);
     const surface = proofSurface();
     surface.download(record, fileName);
-    surface.notify(t('exported'));
+    const foreign = foreignKeyCheckpoints();
+    surface.notify(
+      foreign.length > 0
+        ? `${t('exported')} ${t('exportedForeignKey')} ${numberRanges(foreign)}.`
+        : t('exported'),
+    );
     return fileName;
   } catch (error) {
     logProofFailure('local proof export', error);

@@ -4,6 +4,7 @@ import { maybeById, setShown, setText } from '../shell/dom';
 import { formatDuration } from '../shell/helpers';
 import { t } from '../shell/i18n';
 import { state } from '../shell/state';
+import { foreignKeyCheckpoints } from './chain';
 import { displayTotals } from './session';
 import { proofSurface } from './surface';
 import { countWords } from './text';
@@ -55,6 +56,10 @@ export function refreshProofPane(): void {
   if (latest) {
     latest.title = state.previousHash;
   }
+
+  const foreign = foreignKeyCheckpoints().length > 0;
+  setText('deviceKeyNotice', foreign ? t('deviceKeyChanged') : '');
+  setShown('deviceKeyNotice', foreign);
 
   const showNote = showsHistoryNote(words, totals);
   setText('proofContext', showNote ? t('historicalActivity') : '');

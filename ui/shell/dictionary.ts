@@ -197,6 +197,9 @@ const it = {
   tlDuration: 'Durata',
   export: 'Esporta prova locale',
   exported: 'Prova locale esportata. Non è un certificato pubblico Tolvane.',
+  deviceKeyChanged:
+    "Alcuni checkpoint di questo testo sono firmati con un'altra chiave del dispositivo (un portachiavi reimpostato o dati copiati da un altro computer): non si verificano con la chiave di questo dispositivo.",
+  exportedForeignKey: 'Non si verificano con la chiave di questo dispositivo i checkpoint',
   mirrorTab: 'Modello',
   mirrorTitle: 'Diagnostica documento',
   mirrorSchema: 'Schema',
@@ -503,6 +506,9 @@ const en: StudioDictionary = {
   tlDuration: 'Duration',
   export: 'Export local proof',
   exported: 'Local proof exported. This is not a public Tolvane certificate.',
+  deviceKeyChanged:
+    "Some checkpoints of this text were signed with another device key (a reset keyring, or data copied from another computer): they do not verify with this device's key.",
+  exportedForeignKey: "These checkpoints do not verify with this device's key:",
   mirrorTab: 'Model',
   mirrorTitle: 'Document diagnostics',
   mirrorSchema: 'Schema',

@@ -4,7 +4,9 @@ import assert from 'node:assert/strict';
 import { after, before, beforeEach, test } from 'node:test';
 import { Window } from 'happy-dom';
 import { state } from '../shell/state';
-import { appendCheckpoint } from '../proof/chain';
+import { appendCheckpoint, numberRanges } from '../proof/chain';
+import { exportLocalProof } from '../proof/localProof';
+import { provideProofSurface } from '../proof/surface';
 import {
   DISCLOSURE_ORIGINS,
   askDisclosureOrigin,
@@ -18,11 +20,11 @@ import { countInput } from '../proof/session';
 import { countWords } from '../proof/text';
 import { setInterfaceLanguage } from '../shell/i18n';
 import { renderTimeline, timelineChartHtml, timelineHtml, timelineSummaryText } from '../proof/timeline';
-import { openNewDocument, useProofFixture, surface } from './proofFixture';
+import { openDocument, openNewDocument, useProofFixture, surface } from './proofFixture';
 
 const PANE = `
   <div id="proofPane"><strong id="proofScore"></strong><div><div id="proofBar"></div></div>
-  <p id="proofContext" hidden></p><span id="wordCount"></span><span id="activeTime"></span>
+  <p id="proofContext" hidden></p><p id="deviceKeyNotice" hidden></p><span id="wordCount"></span><span id="activeTime"></span>
   <span id="typedCount"></span><span id="pastedCount"></span><span id="checkpointCount"></span>
   <code id="latestHash"></code></div>
   <section id="timelineView"><p id="timelineSummary"></p><div id="timelineScroll"></div></section>
@@ -97,6 +99,28 @@ test('the pane shows display totals, the chain and the history note', async () =
     el('proofContext').textContent,
     'Document history remains recorded even when the current text is empty.',
   );
+});
+
+test('checkpoints signed with another device key: the pane says so and the export names them', async () => {
+  const docId = await openNewDocument(fixture, '<p>one two</p>');
+  await appendCheckpoint('baseline');
+  state.eventsSinceCheckpoint = 1;
+  await appendCheckpoint('timer');
+  refreshProofPane();
+  assert.equal(el('deviceKeyNotice').hidden, true);
+  // A reset keyring: the stored links carry a key id this device no longer has.
+  await state.db!.execute("UPDATE checkpoints SET device_key_id='0123abcdef' WHERE document_id=$1", [docId]);
+  await openDocument(docId, '<p>one two</p>');
+  refreshProofPane();
+  assert.equal(el('deviceKeyNotice').hidden, false);
+  assert.match(el('deviceKeyNotice').textContent ?? '', /another device key/);
+  const toasts: string[] = [];
+  provideProofSurface({ notify: (text) => toasts.push(text), download: () => undefined });
+  assert.ok(await exportLocalProof());
+  assert.deepEqual(toasts, [
+    "Local proof exported. This is not a public Tolvane certificate. These checkpoints do not verify with this device's key: 1–2.",
+  ]);
+  assert.equal(numberRanges([7, 1, 2, 3, 5, 9, 10]), '1–3, 5, 7, 9–10');
 });
 
 test('timeline chart: bands, base line, growth line, dots, paste markers and caption', () => {
