@@ -294,6 +294,93 @@ describe('editor surface', () => {
     }
   });
 
+  test('a new text: caret in it, paragraphs, Enter in the title, Ctrl+U, the placeholder back after deleting, drops', async () => {
+    const app = await startWorkspace();
+    const keys = (...actions) =>
+      app.session.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+    const chord = (modifier, key) =>
+      keys(
+        { type: 'keyDown', value: modifier },
+        { type: 'keyDown', value: key },
+        { type: 'keyUp', value: key },
+        { type: 'keyUp', value: modifier },
+      );
+    const typeKeys = (text) =>
+      keys(
+        ...[...text].flatMap((c) => [
+          { type: 'keyDown', value: c },
+          { type: 'keyUp', value: c },
+        ]),
+      );
+    try {
+      await click(app, '#newDocument');
+      await typeInto(app, '#dialogInput', 'Fresh\uE007');
+      await app.waitFor(`return document.getElementById('documentTitle').value === 'Fresh'`);
+      assert.equal(
+        await app.exec(`return document.activeElement.id`),
+        'editor',
+        'the caret is in the new text',
+      );
+      await typeKeys('First\uE007Second');
+      assert.equal(
+        await app.exec(`return document.getElementById('editor').innerHTML`),
+        '<p>First</p><p>Second</p>',
+      );
+
+      await typeInto(app, '#documentTitle', ' one\uE007');
+      assert.equal(
+        await app.exec(`return document.activeElement.id`),
+        'editor',
+        'Enter in the title moves to the text',
+      );
+
+      await chord('\uE009', 'u');
+      await typeKeys('under');
+      assert.match(await app.exec(`return document.getElementById('editor').innerHTML`), /<u>under<\/u>/);
+
+      await chord('\uE009', 'a');
+      await keys({ type: 'keyDown', value: '\uE003' }, { type: 'keyUp', value: '\uE003' });
+      await waitSaved(app);
+      assert.equal(
+        await app.exec(`return document.getElementById('editor').classList.contains('is-empty')`),
+        true,
+      );
+      const [stored] = await select(app, "SELECT content FROM documents WHERE title='Fresh one'");
+      assert.equal(stored?.content, '', 'an emptied text is stored empty');
+
+      await typeKeys('Moved words');
+      const dropped = await app.exec(`
+        const editor = document.getElementById('editor');
+        const box = editor.getBoundingClientRect();
+        const drop = (data) => {
+          const event = new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true, clientX: box.left + 80, clientY: box.top + 60 });
+          editor.dispatchEvent(event);
+          return event.defaultPrevented;
+        };
+        // Text dragged within the surface is left to the engine.
+        editor.dispatchEvent(new DragEvent('dragstart', { bubbles: true }));
+        const within = drop(new DataTransfer());
+        editor.dispatchEvent(new DragEvent('dragend', { bubbles: true }));
+        // Text dropped from elsewhere arrives as plain text, like a paste.
+        const outside = new DataTransfer();
+        outside.setData('text/html', '<b>rich</b>');
+        outside.setData('text/plain', ' from outside');
+        const fromOutside = drop(outside);
+        return { within, fromOutside, text: editor.textContent };`);
+      assert.deepEqual(
+        { within: dropped.within, fromOutside: dropped.fromOutside },
+        { within: false, fromOutside: true },
+      );
+      assert.match(dropped.text, /from outside/);
+      await app.waitFor(`return true`);
+      await sleep(300);
+      const disclosures = await select(app, 'SELECT character_count FROM paste_disclosures');
+      assert.deepEqual(disclosures, [{ character_count: 13 }], 'a drop from outside is declared as a paste');
+    } finally {
+      await app.cleanup();
+    }
+  });
+
   test('the name dialog: Escape and Cancel create nothing, blank names create nothing, 120 characters at most', async () => {
     const app = await startWorkspace();
     try {

@@ -4,13 +4,13 @@ import { loadMarkup } from './dom';
 import assert from 'node:assert/strict';
 import { after, beforeEach, describe, test } from 'node:test';
 import { Database } from '../shell/database';
-import { setInterfaceLanguage } from '../shell/i18n';
+import { applyLocalisation, setInterfaceLanguage } from '../shell/i18n';
 import { resetState, state } from '../shell/state';
 import { installSeams } from '../app/wiring';
 import { openDocument } from '../workspace/editor';
 import { flushPendingSaves, saveDocumentNow, scheduleSave } from '../workspace/save';
 import { surfaceDocumentId } from '../workspace/surface';
-import { moveBinderItem, refreshSidebar } from '../workspace/binder';
+import { moveBinderItem, refreshSidebar, wireBinder } from '../workspace/binder';
 import {
   createCard,
   createDocument,
@@ -30,6 +30,7 @@ async function freshWorkspace(language: 'it' | 'en' = 'en'): Promise<Database> {
   installHostChannel(bridge);
   loadMarkup();
   setInterfaceLanguage(language);
+  applyLocalisation();
   resetState();
   installSeams();
   state.db = await Database.load('sqlite:tolvane.db');
@@ -219,6 +220,65 @@ describe('creating records', () => {
     assert.deepEqual(card.payload.data, {});
     assert.equal(card.payload.summary, null);
     assert.equal(card.payload.cardType, 'character');
+  });
+});
+
+describe('the binder tree', () => {
+  test('a filter shows open chevrons; the open text is selected; arrow keys move, open and close', async () => {
+    await freshWorkspace();
+    wireBinder();
+    await createFolder('Part');
+    await createDocument('Inside');
+    const part = state.folders.find((f) => f.name === 'Part')!.id;
+    const tree = document.getElementById('documentList')!;
+    const row = (name: string) =>
+      [...tree.querySelectorAll<HTMLElement>('.binder-row')].find(
+        (r) => r.querySelector('.binder-title')?.textContent === name,
+      )!;
+    const press = (key: string) =>
+      tree.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+    const focused = () =>
+      (document.activeElement as HTMLElement | null)?.querySelector('.binder-title')?.textContent;
+
+    state.expandedFolderIds.delete(part);
+    const filter = document.getElementById('search') as HTMLInputElement;
+    filter.value = 'inside';
+    refreshSidebar();
+    assert.ok(row('Part').classList.contains('expanded'), 'a folder the filter opens shows an open chevron');
+    assert.equal(row('Part').getAttribute('aria-expanded'), 'true');
+    filter.value = '';
+    refreshSidebar();
+    assert.equal(row('Part').getAttribute('aria-expanded'), 'false');
+    assert.ok(!row('Part').classList.contains('expanded'));
+
+    state.expandedFolderIds.add(part);
+    refreshSidebar();
+    assert.equal(tree.getAttribute('aria-label'), 'Texts and folders of the project');
+    assert.equal(row('Inside').getAttribute('aria-selected'), 'true');
+    assert.equal(row('Untitled').getAttribute('aria-selected'), 'false');
+    assert.deepEqual(
+      [...tree.querySelectorAll<HTMLElement>('.binder-row')].filter((r) => r.tabIndex === 0).length,
+      1,
+      'one row takes the Tab key',
+    );
+    row('Manuscript').focus();
+    press('ArrowDown');
+    assert.equal(focused(), 'Untitled');
+    press('ArrowDown');
+    assert.equal(focused(), 'Part');
+    press('ArrowLeft');
+    assert.equal(row('Part').getAttribute('aria-expanded'), 'false', 'left closes an open folder');
+    assert.equal(focused(), 'Part');
+    press('ArrowRight');
+    assert.equal(row('Part').getAttribute('aria-expanded'), 'true', 'right opens it again');
+    press('ArrowRight');
+    assert.equal(focused(), 'Inside', 'right moves into an open folder');
+    press('ArrowLeft');
+    assert.equal(focused(), 'Part', 'left moves to the parent');
+    press('Home');
+    assert.equal(focused(), 'Manuscript');
+    press('End');
+    assert.equal(focused(), 'Inside');
   });
 });
 

@@ -256,8 +256,10 @@ function documentRow(doc: DocumentRow, depth: number): HTMLElement {
   row.dataset.type = 'document';
   row.style.setProperty('--depth', String(depth));
   row.setAttribute('role', 'treeitem');
-  row.tabIndex = 0;
-  if (doc.id === state.documentId) {
+  row.tabIndex = -1;
+  const active = doc.id === state.documentId;
+  row.setAttribute('aria-selected', active ? 'true' : 'false');
+  if (active) {
     row.classList.add('active');
     row.setAttribute('aria-current', 'true');
   }
@@ -286,11 +288,14 @@ function folderRow(folder: FolderRow, depth: number, open: boolean): HTMLElement
   row.style.setProperty('--depth', String(depth));
   row.setAttribute('role', 'treeitem');
   row.setAttribute('aria-expanded', open ? 'true' : 'false');
-  row.tabIndex = 0;
-  if (state.expandedFolderIds.has(folder.id)) {
+  row.tabIndex = -1;
+  // The chevron shows what the tree shows: a filter opens every folder it keeps.
+  if (open) {
     row.classList.add('expanded');
   }
-  if (state.selectedFolderId === folder.id) {
+  const selected = state.selectedFolderId === folder.id;
+  row.setAttribute('aria-selected', selected ? 'true' : 'false');
+  if (selected) {
     row.classList.add('selected-folder');
   }
   const chevron = textSpan('\u25B6', 'binder-chevron');
@@ -322,7 +327,8 @@ function rootRow(): HTMLElement {
   row.className = 'binder-row binder-root-row';
   row.dataset.type = 'root';
   row.setAttribute('role', 'treeitem');
-  row.tabIndex = 0;
+  row.tabIndex = -1;
+  row.setAttribute('aria-selected', state.selectedFolderId === null ? 'true' : 'false');
   if (state.selectedFolderId === null) {
     row.classList.add('selected-folder');
   }
@@ -370,7 +376,91 @@ export function drawBinder(container: HTMLElement, filter: string): void {
     }
   };
   drawChildren('', new Set(), 1);
+  // One row takes the Tab key (the open text, else the selection); arrows move between rows.
+  const current =
+    rows.find((row) => row.classList.contains('active')) ??
+    rows.find((row) => row.classList.contains('selected-folder')) ??
+    rows[0];
+  if (current) {
+    current.tabIndex = 0;
+  }
   container.replaceChildren(...rows);
+}
+
+function rowDepth(row: HTMLElement): number {
+  return Number(row.style.getPropertyValue('--depth')) || 0;
+}
+
+function focusRow(row: HTMLElement | undefined): void {
+  if (!row) {
+    return;
+  }
+  for (const other of row.parentElement?.querySelectorAll<HTMLElement>('.binder-row') ?? []) {
+    other.tabIndex = other === row ? 0 : -1;
+  }
+  row.focus();
+}
+
+/** Opens or closes a folder from the keyboard, keeping the focus on its row. */
+function setFolderOpen(container: HTMLElement, folderId: string, open: boolean): void {
+  if (open) {
+    state.expandedFolderIds.add(folderId);
+  } else {
+    state.expandedFolderIds.delete(folderId);
+  }
+  drawBinder(container, currentFilter());
+  focusRow(
+    [...container.querySelectorAll<HTMLElement>('.binder-folder-row')].find(
+      (row) => row.dataset.id === folderId,
+    ),
+  );
+}
+
+/**
+ * Arrow keys in the tree: up and down move between rows; right opens a closed folder or moves
+ * into an open one; left closes an open folder or moves to the row's parent; Home and End go
+ * to the first and last row.
+ */
+export function onBinderKeyDown(container: HTMLElement, event: KeyboardEvent): void {
+  const rows = [...container.querySelectorAll<HTMLElement>('.binder-row')];
+  const index = rows.findIndex((row) => row === document.activeElement);
+  if (index < 0) {
+    return;
+  }
+  const row = rows[index]!;
+  const isFolder = row.dataset.type === 'folder';
+  const expanded = row.getAttribute('aria-expanded') === 'true';
+  let handled = true;
+  if (event.key === 'ArrowDown') {
+    focusRow(rows[index + 1]);
+  } else if (event.key === 'ArrowUp') {
+    focusRow(rows[index - 1]);
+  } else if (event.key === 'Home') {
+    focusRow(rows[0]);
+  } else if (event.key === 'End') {
+    focusRow(rows.at(-1));
+  } else if (event.key === 'ArrowRight' && isFolder && !expanded) {
+    setFolderOpen(container, row.dataset.id ?? '', true);
+  } else if (event.key === 'ArrowRight' && isFolder) {
+    const next = rows[index + 1];
+    if (next && rowDepth(next) > rowDepth(row)) {
+      focusRow(next);
+    }
+  } else if (event.key === 'ArrowLeft' && isFolder && expanded && currentFilter() === '') {
+    setFolderOpen(container, row.dataset.id ?? '', false);
+  } else if (event.key === 'ArrowLeft') {
+    const depth = rowDepth(row);
+    const parent = rows
+      .slice(0, index)
+      .reverse()
+      .find((r) => r.dataset.type !== 'document' && rowDepth(r) < depth);
+    focusRow(parent);
+  } else {
+    handled = false;
+  }
+  if (handled) {
+    event.preventDefault();
+  }
 }
 
 function drawCards(
@@ -490,4 +580,6 @@ export async function moveBinderItem(
 /** Wires the filter field. */
 export function wireBinder(): void {
   maybeById('search')?.addEventListener('input', () => refreshSidebar());
+  const tree = maybeById('documentList');
+  tree?.addEventListener('keydown', (event) => onBinderKeyDown(tree, event));
 }

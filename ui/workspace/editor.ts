@@ -10,7 +10,13 @@ import { sanitizeEditorHtml } from '../proof/sanitize';
 import { countDeleteKey, countInput, countPaste, endSession } from '../proof/session';
 import { applyWritingLanguage, isSnapshotsPaneVisible, renderInspector, renderSnapshots } from './inspector';
 import { saveDocumentNow, scheduleSave, type SaveReason } from './save';
-import { editorElement, showDocumentInSurface, surfaceDocumentId, titleElement } from './surface';
+import {
+  editorElement,
+  refreshEmptyState,
+  showDocumentInSurface,
+  surfaceDocumentId,
+  titleElement,
+} from './surface';
 
 // ---------------------------------------------------------------------------------------------
 // Event handlers
@@ -37,6 +43,7 @@ export function onEditorInput(event: Event): void {
   if (surfaceDocumentId() === null) {
     return;
   }
+  refreshEmptyState();
   const input = event as InputEvent;
   countInput(input.inputType ?? '', input.data ?? null);
   noteEditEvent();
@@ -45,16 +52,34 @@ export function onEditorInput(event: Event): void {
   appendCheckpoint('activity').catch(reportCheckpointFailure);
 }
 
-/** Only plain text is ever pasted; the paste is counted and its disclosure recorded. */
-export function onEditorPaste(event: ClipboardEvent): void {
-  event.preventDefault();
-  if (surfaceDocumentId() === null) {
+/**
+ * Before the first insertion into an empty surface, the text gets a paragraph to go into, so a
+ * new text starts in a `p` like every paragraph after it (the engine would put bare text there).
+ * Changing the markup from script raises no input event: nothing is counted for it.
+ */
+export function onEditorBeforeInput(event: Event): void {
+  const input = event as InputEvent;
+  const editor = editorElement();
+  if (!editor || surfaceDocumentId() === null || !(input.inputType ?? '').startsWith('insert')) {
     return;
   }
-  const text = event.clipboardData?.getData('text/plain') ?? '';
-  if (text === '') {
+  const only = editor.firstChild;
+  if (only !== null && !(only.nodeName === 'BR' && only.nextSibling === null)) {
     return;
   }
+  const paragraph = document.createElement('p');
+  paragraph.append(document.createElement('br'));
+  editor.replaceChildren(paragraph);
+  const range = document.createRange();
+  range.setStart(paragraph, 0);
+  range.collapse(true);
+  const selection = document.getSelection();
+  selection?.removeAllRanges();
+  selection?.addRange(range);
+}
+
+/** Inserts plain text from outside at the selection: counted as a paste and declared. */
+function insertPastedText(text: string): void {
   countPaste(text);
   recordPasteDisclosure(text).catch((error: unknown) =>
     console.error('recording the paste disclosure failed', error),
@@ -67,9 +92,83 @@ export function onEditorPaste(event: ClipboardEvent): void {
   }
 }
 
+/** Only plain text is ever pasted; the paste is counted and its disclosure recorded. */
+export function onEditorPaste(event: ClipboardEvent): void {
+  event.preventDefault();
+  if (surfaceDocumentId() === null) {
+    return;
+  }
+  const text = event.clipboardData?.getData('text/plain') ?? '';
+  if (text !== '') {
+    insertPastedText(text);
+  }
+}
+
+// Whether the drag under way started inside the surface (text moved within the document).
+let draggingWithinSurface = false;
+
+/**
+ * A drop of text dragged within the surface moves it as the engine does. Anything dropped from
+ * outside is a paste: only its plain text arrives, at the drop point, counted and declared.
+ */
+export function onEditorDrop(event: DragEvent): void {
+  if (draggingWithinSurface) {
+    return;
+  }
+  event.preventDefault();
+  if (surfaceDocumentId() === null) {
+    return;
+  }
+  const text = event.dataTransfer?.getData('text/plain') ?? '';
+  if (text === '') {
+    return;
+  }
+  const caret = document.caretRangeFromPoint?.(event.clientX, event.clientY) ?? null;
+  const editor = editorElement();
+  if (caret && editor?.contains(caret.startContainer)) {
+    const selection = document.getSelection();
+    selection?.removeAllRanges();
+    selection?.addRange(caret);
+  }
+  editor?.focus();
+  insertPastedText(text);
+}
+
+/** Runs a toolbar command on the surface, counted and saved as formatting. */
+function runFormatting(command: { format?: string; command?: string }): void {
+  const editor = editorElement();
+  if (!editor || surfaceDocumentId() === null) {
+    return;
+  }
+  editor.focus();
+  if (command.format) {
+    document.execCommand('formatBlock', false, command.format);
+  } else if (command.command) {
+    document.execCommand(command.command, false);
+  }
+  noteEditEvent();
+  scheduleSave('formatting');
+  refreshToolbarState();
+}
+
 export function onEditorKeyDown(event: KeyboardEvent): void {
-  if (surfaceDocumentId() !== null && (event.key === 'Backspace' || event.key === 'Delete')) {
+  if (surfaceDocumentId() === null) {
+    return;
+  }
+  if (event.key === 'Backspace' || event.key === 'Delete') {
     countDeleteKey();
+    return;
+  }
+  // The engine binds bold and italic to their keys but not underline, which the toolbar's
+  // tooltip promises as Ctrl+U.
+  if (
+    (event.ctrlKey || event.metaKey) &&
+    !event.shiftKey &&
+    !event.altKey &&
+    event.key.toLowerCase() === 'u'
+  ) {
+    event.preventDefault();
+    runFormatting({ command: 'underline' });
   }
 }
 
@@ -117,19 +216,23 @@ export function refreshToolbarState(): void {
 }
 
 function onToolbarClick(button: HTMLElement): void {
+  const { format, command } = button.dataset;
+  runFormatting(format ? { format } : command ? { command } : {});
+}
+
+/** Puts the caret at the start of the text (Enter in the title; a text just created). */
+export function focusSurfaceStart(): void {
   const editor = editorElement();
   if (!editor || surfaceDocumentId() === null) {
     return;
   }
   editor.focus();
-  if (button.dataset.format) {
-    document.execCommand('formatBlock', false, button.dataset.format);
-  } else if (button.dataset.command) {
-    document.execCommand(button.dataset.command, false);
-  }
-  noteEditEvent();
-  scheduleSave('formatting');
-  refreshToolbarState();
+  const range = document.createRange();
+  range.setStart(editor, 0);
+  range.collapse(true);
+  const selection = document.getSelection();
+  selection?.removeAllRanges();
+  selection?.addRange(range);
 }
 
 /** Wires the toolbar, the surface and the title field (boot stage "event_binding"). */
@@ -142,11 +245,20 @@ export function wireEditor(): void {
     button.addEventListener('mousedown', (event) => event.preventDefault());
     button.addEventListener('click', () => onToolbarClick(button));
   }
+  // Enter makes paragraphs (the engine's default would be a division).
+  document.execCommand('defaultParagraphSeparator', false, 'p');
   if (editor) {
+    editor.addEventListener('beforeinput', onEditorBeforeInput);
     editor.addEventListener('input', onEditorInput);
     editor.addEventListener('paste', onEditorPaste, { capture: true });
+    editor.addEventListener('dragstart', () => {
+      draggingWithinSurface = true;
+    });
+    editor.addEventListener('dragend', () => {
+      draggingWithinSurface = false;
+    });
     // Dropped content would bypass the plain-text paste; only plain text may arrive that way.
-    editor.addEventListener('drop', (event) => event.preventDefault());
+    editor.addEventListener('drop', onEditorDrop, { capture: true });
     editor.addEventListener('keydown', onEditorKeyDown);
     editor.addEventListener('keyup', refreshToolbarState);
     editor.addEventListener('mouseup', refreshToolbarState);
@@ -155,6 +267,12 @@ export function wireEditor(): void {
   title?.addEventListener('input', () => {
     if (surfaceDocumentId() !== null) {
       scheduleSave('metadata');
+    }
+  });
+  title?.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' && !event.isComposing) {
+      event.preventDefault();
+      focusSurfaceStart();
     }
   });
 }

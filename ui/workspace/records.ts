@@ -17,7 +17,7 @@ import {
 import { nowIso, uuidv4 } from '../shell/util';
 import { switchWorkspaceView } from '../shell/views';
 import { endSession } from '../proof/session';
-import { openDocument } from './editor';
+import { focusSurfaceStart, openDocument } from './editor';
 import { flushMetadataSaves } from './planning';
 import { flushPendingSaves, saveDocumentNow } from './save';
 
@@ -306,6 +306,7 @@ export async function createDocument(title: string, open = true): Promise<void> 
   if (open) {
     await loadWorkspace();
     switchWorkspaceView('editor');
+    focusSurfaceStart();
   }
   showToast(t('created'));
 }

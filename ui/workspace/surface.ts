@@ -40,6 +40,36 @@ export function showDocumentInSurface(id: string | null, title: string, html: st
     editor.innerHTML = html;
     editor.setAttribute('contenteditable', editable ? 'true' : 'false');
   }
+  refreshEmptyState();
+}
+
+/**
+ * Whether the surface holds no text: nothing at all, a lone line break, or one empty paragraph
+ * (what the engine leaves when everything is deleted). Looks at two nodes at most, whatever the
+ * document's length.
+ */
+export function isSurfaceEmpty(editor: HTMLElement): boolean {
+  const only = editor.firstChild;
+  if (only === null) {
+    return true;
+  }
+  if (only.nextSibling !== null) {
+    return false;
+  }
+  if (only.nodeName === 'BR') {
+    return true;
+  }
+  if (only.nodeName !== 'P' && only.nodeName !== 'DIV') {
+    return false;
+  }
+  const inner = only.firstChild;
+  return inner === null || (inner.nodeName === 'BR' && inner.nextSibling === null);
+}
+
+/** Shows the placeholder while the surface is empty (also after everything was deleted). */
+export function refreshEmptyState(): void {
+  const editor = editorElement();
+  editor?.classList.toggle('is-empty', isSurfaceEmpty(editor));
 }
 
 /** Elements that end a line of text: their edges count as white space. */
@@ -104,7 +134,8 @@ export function editorPlainText(): string {
  */
 export function surfaceHtml(): string {
   const editor = editorElement();
-  if (!editor) {
+  if (!editor || isSurfaceEmpty(editor)) {
+    // An empty text is stored as the empty string, whatever empty paragraph the engine left.
     return '';
   }
   if (editor.getElementsByTagName('strike').length === 0) {
