@@ -43,6 +43,7 @@ export function onEditorInput(event: Event): void {
   if (surfaceDocumentId() === null) {
     return;
   }
+  ensureParagraph();
   refreshEmptyState();
   const input = event as InputEvent;
   countInput(input.inputType ?? '', input.data ?? null);
@@ -53,14 +54,14 @@ export function onEditorInput(event: Event): void {
 }
 
 /**
- * Before the first insertion into an empty surface, the text gets a paragraph to go into, so a
- * new text starts in a `p` like every paragraph after it (the engine would put bare text there).
- * Changing the markup from script raises no input event: nothing is counted for it.
+ * An empty surface that has the caret gets one empty paragraph for the text to go into, so a
+ * new text starts in a `p` like every paragraph after it (the engine would type bare text
+ * there). Changing the markup from script raises no input event: nothing is counted for it, and
+ * an empty paragraph is stored as the empty text.
  */
-export function onEditorBeforeInput(event: Event): void {
-  const input = event as InputEvent;
+export function ensureParagraph(): void {
   const editor = editorElement();
-  if (!editor || surfaceDocumentId() === null || !(input.inputType ?? '').startsWith('insert')) {
+  if (!editor || surfaceDocumentId() === null || document.activeElement !== editor) {
     return;
   }
   const only = editor.firstChild;
@@ -227,8 +228,10 @@ export function focusSurfaceStart(): void {
     return;
   }
   editor.focus();
+  ensureParagraph();
+  const first = editor.firstChild;
   const range = document.createRange();
-  range.setStart(editor, 0);
+  range.setStart(first !== null && first.nodeType === Node.ELEMENT_NODE ? first : editor, 0);
   range.collapse(true);
   const selection = document.getSelection();
   selection?.removeAllRanges();
@@ -248,7 +251,7 @@ export function wireEditor(): void {
   // Enter makes paragraphs (the engine's default would be a division).
   document.execCommand('defaultParagraphSeparator', false, 'p');
   if (editor) {
-    editor.addEventListener('beforeinput', onEditorBeforeInput);
+    editor.addEventListener('focus', ensureParagraph);
     editor.addEventListener('input', onEditorInput);
     editor.addEventListener('paste', onEditorPaste, { capture: true });
     editor.addEventListener('dragstart', () => {
