@@ -122,6 +122,32 @@ export function visibleText(root: Node): string {
   return parts.join('');
 }
 
+/**
+ * The surface's rendered text as `innerText` gives it: a line break for each <br>, block edges
+ * as line breaks, white space as it is laid out. The ledger counts its characters. innerText
+ * needs layout, so while the editor view is hidden a copy rendered off-screen gives the text.
+ */
+export function editorRawText(): string {
+  const editor = editorElement();
+  if (!editor) {
+    return '';
+  }
+  if (editor.getClientRects().length > 0) {
+    return editor.innerText;
+  }
+  const copy = editor.cloneNode(true) as HTMLElement;
+  copy.removeAttribute('id');
+  copy.removeAttribute('contenteditable');
+  copy.setAttribute('aria-hidden', 'true');
+  copy.style.cssText = 'position: fixed; left: -100000px; top: 0; width: 760px;';
+  document.body.append(copy);
+  try {
+    return copy.innerText;
+  } finally {
+    copy.remove();
+  }
+}
+
 /** The surface's text with every run of white space made one space, trimmed. */
 export function editorPlainText(): string {
   const editor = editorElement();
@@ -163,10 +189,7 @@ export function setSaveIndicator(saving: boolean): void {
 export function editorProofSurface(save: (reason: string) => Promise<unknown>): ProofSurface {
   return {
     plainText: () => editorPlainText(),
-    rawText: () => {
-      const editor = editorElement();
-      return editor ? visibleText(editor) : '';
-    },
+    rawText: () => editorRawText(),
     html: () => editorElement()?.innerHTML ?? '',
     setHtml: (html) => {
       const editor = editorElement();

@@ -1,0 +1,102 @@
+// The editor's texts in the application's own WebKit, against what the engine itself renders:
+// the raw text the ledger counts is `innerText`, shown or not; the collapsed text that
+// checkpoints hash (an own walk that does not need layout) equals innerText collapsed.
+import assert from 'node:assert/strict';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+import { build } from 'esbuild';
+import { launchApp } from './lib/app.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+
+const PAGE = `<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>editor text test page</title>
+<link rel="stylesheet" href="/assets/style.css">
+<script src="/__test__/surface.js"></script></head>
+<body><div id="editorScroll" class="editor-scroll"><article id="editor" class="editor-paper" contenteditable="true"></article></div></body></html>`;
+
+/** Markup the editor holds, as the sanitiser leaves it. */
+const MARKUP = [
+  '<p>Hello</p>',
+  '<p>a</p><p>b</p>',
+  'a<br>b',
+  'bare first line<p>then a paragraph</p>',
+  '<div>one</div><div>two</div>',
+  '<h1>Title</h1><p>x <b>bold</b> y</p>',
+  '<h2>Two</h2><h3>Three</h3>',
+  '<ul><li>one</li><li>two</li></ul><ol><li>first</li></ol>',
+  '<blockquote>quoted</blockquote>after',
+  '<p>a&nbsp;&nbsp;b</p>',
+  '<p>  spaced   out  </p>',
+  '<p style="text-align: center;">centred</p><p style="text-align: right;">right</p>',
+  '<p><br></p><p>after an empty paragraph</p>',
+  '<p>x<s>y</s>z <i>it</i><u>u</u><strong>s</strong><em>e</em></p>',
+  '<p>line<br>break<br></p><p>next</p>',
+  '<p>😀 émoji</p>',
+  '',
+];
+
+const COMPARE = `
+  const [markup] = args;
+  const editor = document.getElementById('editor');
+  const scroll = document.getElementById('editorScroll');
+  const collapse = window.collapseWhitespace;
+  return markup.map((html) => {
+    editor.innerHTML = html;
+    scroll.hidden = false;
+    const inner = editor.innerText;
+    const shownRaw = window.editorRawText();
+    const walked = collapse(window.visibleText(editor));
+    scroll.hidden = true;
+    const hiddenRaw = window.editorRawText();
+    const hiddenWalked = collapse(window.visibleText(editor));
+    scroll.hidden = false;
+    return { html, inner, shownRaw, hiddenRaw, walked, hiddenWalked, collapsed: collapse(inner) };
+  });`;
+
+describe('editor texts in WebKit', () => {
+  let app;
+  let pages;
+
+  before(async () => {
+    pages = await mkdtemp(path.join(tmpdir(), 'tolvane-test-pages-'));
+    await build({
+      stdin: {
+        contents: `import { editorRawText, visibleText } from './ui/workspace/surface.ts';
+                   import { collapseWhitespace } from './ui/proof/text.ts';
+                   Object.assign(window, { editorRawText, visibleText, collapseWhitespace });`,
+        resolveDir: root,
+        loader: 'ts',
+      },
+      bundle: true,
+      format: 'iife',
+      target: 'safari16',
+      outfile: path.join(pages, 'surface.js'),
+      logLevel: 'warning',
+    });
+    await writeFile(path.join(pages, 'page.html'), PAGE);
+    app = await launchApp({ env: { TOLVANE_TEST_PAGES: pages } });
+    await app.session.cmd('POST', '/url', { url: 'tolvane-app://main/__test__/page.html' });
+    await app.waitFor(`return typeof window.editorRawText === 'function'`);
+  });
+
+  after(async () => {
+    await app?.cleanup();
+    if (pages) await rm(pages, { recursive: true, force: true });
+  });
+
+  test('raw text is innerText whether the editor is shown or not; the own walk collapses to the same text', async () => {
+    const rows = await app.exec(COMPARE, MARKUP);
+    for (const row of rows) {
+      assert.equal(row.shownRaw, row.inner, `raw, shown: ${row.html}`);
+      assert.equal(row.hiddenRaw, row.inner, `raw, hidden: ${row.html}`);
+      assert.equal(row.walked, row.collapsed, `collapsed: ${row.html}`);
+      assert.equal(row.hiddenWalked, row.collapsed, `collapsed, hidden: ${row.html}`);
+    }
+    const hello = rows.find((row) => row.html === '<p>Hello</p>');
+    assert.equal([...hello.shownRaw].length, 5, 'a paragraph is its text, not padded');
+  });
+});
