@@ -257,7 +257,7 @@ describe('editor surface', () => {
         imageOnly.setData('text/html', '<img src="x">');
         paste(imageOnly);
         return editor.innerHTML;`);
-      assert.equal(html, 'plain &lt;b&gt;words&lt;/b&gt;');
+      assert.equal(html, '<p>plain &lt;b&gt;words&lt;/b&gt;</p>');
       await waitSaved(app);
       assert.deepEqual(await select(app, 'SELECT content FROM documents'), [
         { content: 'plain &lt;b&gt;words&lt;/b&gt;' },

@@ -208,28 +208,55 @@ async function sealLink(fields: {
   return row;
 }
 
+/** Whether a checkpoint of this kind is due now (cheap: no text is read). */
+function isDue(kind: CheckpointKind): boolean {
+  const events = state.eventsSinceCheckpoint;
+  if (!state.documentId || !state.device) {
+    return false;
+  }
+  if (kind === 'baseline' && state.checkpoints.length > 0) {
+    return false;
+  }
+  if (kind !== 'export' && kind !== 'baseline' && events === 0) {
+    return false;
+  }
+  return !(kind === 'activity' && events < ACTIVITY_THRESHOLD);
+}
+
+// Links are appended one at a time: two appends under way together would both take the next
+// sequence number, and the second would fail (a transformation's seal with it).
+let appendTail: Promise<unknown> = Promise.resolve();
+let appendsUnderWay = 0;
+
 /**
  * Appends a checkpoint of the given kind to the open document's chain. Resolves with the new
  * row, or null when the kind's condition says no checkpoint is due; rejects when hashing,
  * signing or the insert fails, in which case nothing is appended and the next trigger retries.
+ * An "activity" or "timer" request while a link is being appended is dropped: that link takes
+ * the events counted so far, and the rest count towards the next one.
  */
-export async function appendCheckpoint(kind: CheckpointKind): Promise<CheckpointRecord | null> {
+export function appendCheckpoint(kind: CheckpointKind): Promise<CheckpointRecord | null> {
   // These tests run before anything else, so the per-keystroke "activity" request costs only
   // a comparison until the threshold is reached.
+  if (!isDue(kind) || ((kind === 'activity' || kind === 'timer') && appendsUnderWay > 0)) {
+    return Promise.resolve(null);
+  }
+  appendsUnderWay += 1;
+  const run = (
+    appendsUnderWay === 1 ? appendNow(kind) : appendTail.catch(() => undefined).then(() => appendNow(kind))
+  ).finally(() => {
+    appendsUnderWay -= 1;
+  });
+  appendTail = run;
+  return run;
+}
+
+async function appendNow(kind: CheckpointKind): Promise<CheckpointRecord | null> {
+  if (!isDue(kind)) {
+    return null;
+  }
   const events = state.eventsSinceCheckpoint;
-  if (!state.documentId || !state.device) {
-    return null;
-  }
-  if (kind === 'baseline' && state.checkpoints.length > 0) {
-    return null;
-  }
-  if (kind !== 'export' && kind !== 'baseline' && events === 0) {
-    return null;
-  }
-  if (kind === 'activity' && events < ACTIVITY_THRESHOLD) {
-    return null;
-  }
-  const documentId = state.documentId;
+  const documentId = state.documentId!;
   const text = proofSurface().plainText();
   if (kind === 'baseline' && text === '') {
     return null;

@@ -241,10 +241,28 @@ test('a stored checkpoint extends a document that is not open', async () => {
   assert.equal(state.checkpoints.length, 0, 'the in-memory chain is untouched');
 });
 
-test('two appends computing the same sequence: the second is refused and the chain stays linear', async () => {
+test('two appends asked for at once both land, one after the other: the chain stays linear', async () => {
   const docId = await openNewDocument(fixture, '<p>x</p>');
   const results = await Promise.allSettled([appendCheckpoint('export'), appendCheckpoint('export')]);
-  assert.equal(results.filter((r) => r.status === 'fulfilled').length, 1);
-  assert.equal((await storedChain(docId)).length, 1);
-  assert.equal(state.checkpoints.length, 1);
+  assert.equal(results.filter((r) => r.status === 'fulfilled').length, 2);
+  const stored = await storedChain(docId);
+  assert.deepEqual(
+    stored.map((row) => row.sequence_no),
+    [1, 2],
+  );
+  assert.equal(stored[1]?.previous_hash, stored[0]?.hash);
+  assert.equal(state.checkpoints.length, 2);
+});
+
+test('links asked for while one is being appended follow it; extra activity requests are dropped', async () => {
+  await openNewDocument(fixture, '<p>steady typing</p>');
+  state.eventsSinceCheckpoint = ACTIVITY_THRESHOLD;
+  const activity = appendCheckpoint('activity');
+  const again = appendCheckpoint('activity'); // the next keystroke, while the first is signed
+  const exported = appendCheckpoint('export');
+  const [first, second, third] = await Promise.all([activity, again, exported]);
+  assert.equal(first?.sequence_no, 1);
+  assert.equal(second, null);
+  assert.equal(third?.sequence_no, 2);
+  assert.equal(third?.previous_hash, first?.hash);
 });
