@@ -89,7 +89,7 @@ describe('editor texts in WebKit', () => {
   });
 
   test('raw text is innerText whether the editor is shown or not; the own walk collapses to the same text', async () => {
-    const rows = await app.exec(COMPARE, MARKUP);
+    const rows = await app.execAsync(COMPARE, MARKUP);
     for (const row of rows) {
       assert.equal(row.shownRaw, row.inner, `raw, shown: ${row.html}`);
       assert.equal(row.hiddenRaw, row.inner, `raw, hidden: ${row.html}`);

@@ -260,7 +260,7 @@ describe('editor surface', () => {
       assert.equal(html, '<p>plain &lt;b&gt;words&lt;/b&gt;</p>');
       await waitSaved(app);
       assert.deepEqual(await select(app, 'SELECT content FROM documents'), [
-        { content: 'plain &lt;b&gt;words&lt;/b&gt;' },
+        { content: '<p>plain &lt;b&gt;words&lt;/b&gt;</p>' },
       ]);
     } finally {
       await app.cleanup();
