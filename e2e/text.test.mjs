@@ -65,9 +65,9 @@ describe('editor texts in WebKit', () => {
     pages = await mkdtemp(path.join(tmpdir(), 'tolvane-test-pages-'));
     await build({
       stdin: {
-        contents: `import { editorRawText, visibleText } from './ui/workspace/surface.ts';
-                   import { collapseWhitespace } from './ui/proof/text.ts';
-                   Object.assign(window, { editorRawText, visibleText, collapseWhitespace });`,
+        contents: `import { editorPlainText, editorRawText, surfaceWordCount, visibleText } from './ui/workspace/surface.ts';
+                   import { collapseWhitespace, countWords } from './ui/proof/text.ts';
+                   Object.assign(window, { editorPlainText, editorRawText, surfaceWordCount, visibleText, collapseWhitespace, countWords });`,
         resolveDir: root,
         loader: 'ts',
       },
@@ -98,5 +98,37 @@ describe('editor texts in WebKit', () => {
     }
     const hello = rows.find((row) => row.html === '<p>Hello</p>');
     assert.equal([...hello.shownRaw].length, 5, 'a paragraph is its text, not padded');
+  });
+
+  test('the word count kept block by block equals a count of the whole text, edit after edit', async () => {
+    const counts = await app.execAsync(
+      `
+      const [markup] = args;
+      const editor = document.getElementById('editor');
+      const both = () => [window.surfaceWordCount(), window.countWords(window.editorPlainText())];
+      const rows = [];
+      for (const html of markup) {
+        editor.innerHTML = html;
+        rows.push(both());
+        // Typing into a block, a new block, words joined across an inline edge, a removal.
+        const first = editor.querySelector('p, div, li, h1, h2, h3, blockquote');
+        if (first) first.append(' more words');
+        rows.push(both());
+        const added = document.createElement('p');
+        added.textContent = 'a new paragraph';
+        editor.append(added);
+        rows.push(both());
+        editor.append('tail', document.createElement('b'));
+        editor.lastChild.textContent = 'joined';
+        rows.push(both());
+        added.remove();
+        rows.push(both());
+      }
+      return rows;`,
+      MARKUP,
+    );
+    for (const [kept, whole] of counts) {
+      assert.equal(kept, whole);
+    }
   });
 });

@@ -4,7 +4,9 @@
 import { refreshProofPane } from '../proof/pane';
 import { provideProofSurface } from '../proof/surface';
 import { renderTimeline } from '../proof/timeline';
+import { oncePerFrame } from '../shell/dom';
 import { clearSubscriptions, on } from '../shell/events';
+import { state } from '../shell/state';
 import { refreshSidebar } from '../workspace/binder';
 import { refreshTargetProgress } from '../workspace/inspector';
 import { renderPlanning, renderScrivenings } from '../workspace/planning';
@@ -19,11 +21,22 @@ function reportViewFailure(view: string) {
 export function installSeams(): void {
   clearSubscriptions();
   provideProofSurface(editorProofSurface((reason) => saveDocumentNow(reason)));
-  on('proof-changed', () => {
-    refreshProofPane();
-    refreshTargetProgress();
+  // Redraws follow the announcements at most once a frame: typing in a long text announces
+  // a change with every keystroke.
+  on(
+    'proof-changed',
+    oncePerFrame(() => {
+      refreshProofPane();
+      refreshTargetProgress();
+    }),
+  );
+  const redrawSidebar = oncePerFrame(refreshSidebar);
+  on('records-changed', ({ documentId }) => {
+    // A document outside the shown project changes nothing the binder shows.
+    if (documentId === undefined || state.documents.some((doc) => doc.id === documentId)) {
+      redrawSidebar();
+    }
   });
-  on('records-changed', () => refreshSidebar());
   on('view-shown', ({ view }) => {
     const report = reportViewFailure(view);
     if (view === 'timeline') {

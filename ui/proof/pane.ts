@@ -7,7 +7,6 @@ import { state } from '../shell/state';
 import { foreignKeyCheckpoints } from './chain';
 import { displayTotals } from './session';
 import { proofSurface } from './surface';
-import { countWords } from './text';
 
 /**
  * Trace completeness in percent, rounded half up. Computed in twentieths so that the halves
@@ -44,7 +43,7 @@ export function refreshProofPane(): void {
   if (typeof document === 'undefined') {
     return;
   }
-  const words = state.documentId ? countWords(proofSurface().plainText()) : 0;
+  const words = state.documentId ? proofSurface().wordCount() : 0;
   const totals = displayTotals();
   setText('wordCount', String(words));
   setText('activeTime', formatDuration(totals.activeSeconds));

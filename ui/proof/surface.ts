@@ -9,6 +9,8 @@ export interface ProofSurface {
   plainText(): string;
   /** The surface's rendered text as it is (not collapsed). */
   rawText(): string;
+  /** `countWords` of `plainText`, which a surface may keep up to date piece by piece. */
+  wordCount(): number;
   /** The surface's HTML, kept for rolling back a transformation. */
   html(): string;
   /** Puts HTML back into the surface (a rollback). */
@@ -28,6 +30,7 @@ export function detachedSurface(): ProofSurface {
   return {
     plainText: () => '',
     rawText: () => '',
+    wordCount: () => 0,
     html: () => '',
     setHtml: () => undefined,
     save: () => Promise.resolve(),

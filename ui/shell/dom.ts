@@ -104,6 +104,29 @@ export function closeModal(dialogId: string, returnValue?: string): void {
   }
 }
 
+/**
+ * Runs `draw` once before the next frame however often it is asked for until then: redraws
+ * asked for by every keystroke cost one draw per frame. Returns the function that asks.
+ */
+export function oncePerFrame(draw: () => void): () => void {
+  let asked = false;
+  const run = (): void => {
+    asked = false;
+    draw();
+  };
+  return () => {
+    if (asked) {
+      return;
+    }
+    asked = true;
+    if (typeof requestAnimationFrame === 'function') {
+      requestAnimationFrame(run);
+    } else {
+      setTimeout(run, 16);
+    }
+  };
+}
+
 /** Runs an action on a control's click; its failure goes to the console, naming the action. */
 export function onClick(id: string, action: () => unknown, what: string): void {
   maybeById(id)?.addEventListener('click', () => {

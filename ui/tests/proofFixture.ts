@@ -9,6 +9,7 @@ import { type DeviceIdentity, newDocumentRow, resetState, state } from '../shell
 import { nowIso, uuidv4 } from '../shell/util';
 import { refreshProofPane } from '../proof/pane';
 import { closeDocumentProof, openDocumentProof } from '../proof/record';
+import { countWords } from '../proof/text';
 import { provideProofSurface, resetProofSurface } from '../proof/surface';
 import { insertDocumentRow } from '../workspace/records';
 import { type HeadlessBridge, installHostChannel, startBridge } from './bridge';
@@ -52,6 +53,7 @@ export function installSurfaceHooks(): void {
     },
     rawText: () => renderedText(surface.html),
     plainText: () => renderedText(surface.html).replace(/\s+/g, ' ').trim(),
+    wordCount: () => countWords(renderedText(surface.html)),
     save: async (reason = 'save') => {
       if (surface.failSave) {
         throw new Error(surface.failSave);

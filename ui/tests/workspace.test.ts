@@ -56,7 +56,13 @@ function title(): HTMLInputElement {
   return document.getElementById('documentTitle') as HTMLInputElement;
 }
 
-function binderRows(): string[] {
+/** The binder is redrawn once a frame: let the frame pass. */
+function nextFrame(): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, 40));
+}
+
+async function binderRows(): Promise<string[]> {
+  await nextFrame();
   return [...document.querySelectorAll<HTMLElement>('#documentList .binder-row')].map(
     (row) =>
       `${row.dataset.type}:${row.style.getPropertyValue('--depth')}:${row.querySelector('.binder-title')?.textContent}`,
@@ -131,7 +137,7 @@ describe('creating records', () => {
     await createDocument('Root text');
     const [root] = await db.select('SELECT position FROM documents WHERE title=$1', ['Root text']);
     assert.equal(root?.position, 2, 'after the first document and the folder');
-    assert.deepEqual(binderRows(), [
+    assert.deepEqual(await binderRows(), [
       'root::Manuscript',
       'document:1:Untitled',
       'folder:1:Part',
@@ -210,6 +216,7 @@ describe('creating records', () => {
     await createCard('Ahab', 'character');
     await new Promise((r) => setTimeout(r, 5));
     await createCard('<img src=x onerror=alert(1)>', 'character');
+    await nextFrame();
     const rows = [...document.querySelectorAll('#characterList .card-row')];
     assert.deepEqual(
       rows.map((r) => r.textContent),
@@ -319,7 +326,12 @@ describe('moving in the binder', () => {
     assert.equal(state.selectedFolderId, null);
     await reloadWorkspaceLists();
     refreshSidebar();
-    assert.deepEqual(binderRows(), ['root::Manuscript', 'folder:1:A', 'folder:2:B', 'document:1:Untitled']);
+    assert.deepEqual(await binderRows(), [
+      'root::Manuscript',
+      'folder:1:A',
+      'folder:2:B',
+      'document:1:Untitled',
+    ]);
   });
 });
 

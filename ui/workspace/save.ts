@@ -101,6 +101,7 @@ async function writeOpenDocument(
     documentId,
   ]);
   const row = state.documents.find((doc) => doc.id === documentId);
+  const titleChanged = row !== undefined && row.title !== title;
   if (row) {
     row.title = title;
     row.content = content;
@@ -126,7 +127,10 @@ async function writeOpenDocument(
   if (state.editRevision === revision && state.saveTimer === null && isLatestSave()) {
     setSaveIndicator(false);
   }
-  emit('records-changed', { documentId });
+  if (titleChanged) {
+    // The binder shows titles: only a new title needs a redraw.
+    emit('records-changed', { documentId });
+  }
 }
 
 /**

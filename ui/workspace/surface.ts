@@ -5,7 +5,7 @@ import { maybeById, setText } from '../shell/dom';
 import { downloadJson, showToast } from '../shell/helpers';
 import { t } from '../shell/i18n';
 import type { ProofSurface } from '../proof/surface';
-import { collapseWhitespace } from '../proof/text';
+import { collapseWhitespace, countWords } from '../proof/text';
 
 let shownDocumentId: string | null = null;
 
@@ -148,6 +148,77 @@ export function editorRawText(): string {
   }
 }
 
+// Words of the surface's top-level blocks, kept until an edit touches the block. A keystroke
+// changes one block, so counting the words of a long text costs a look at each block and a
+// recount of one, not a pass over the whole text.
+const blockWords = new WeakMap<Node, number>();
+let watched: HTMLElement | null = null;
+let observer: MutationObserver | null = null;
+
+function forgetTouchedBlocks(records: MutationRecord[]): void {
+  for (const record of records) {
+    let node: Node | null = record.target;
+    while (node !== null && node.parentNode !== watched) {
+      node = node.parentNode;
+    }
+    if (node !== null) {
+      blockWords.delete(node);
+    }
+  }
+}
+
+function watch(editor: HTMLElement): void {
+  if (watched === editor) {
+    forgetTouchedBlocks(observer?.takeRecords() ?? []);
+    return;
+  }
+  observer?.disconnect();
+  watched = editor;
+  if (typeof MutationObserver === 'function') {
+    observer = new MutationObserver(forgetTouchedBlocks);
+    observer.observe(editor, { childList: true, subtree: true, characterData: true });
+  } else {
+    observer = null;
+  }
+}
+
+/**
+ * `countWords` of the collapsed surface text. Blocks are padded with white space in that text,
+ * so their words never join: the count is the sum over blocks (cached) and over the runs of
+ * inline content between them (counted each time; only older texts have any at the top).
+ */
+export function surfaceWordCount(): number {
+  const editor = editorElement();
+  if (!editor) {
+    return 0;
+  }
+  watch(editor);
+  const cache = observer !== null;
+  let total = 0;
+  let run = '';
+  for (let node = editor.firstChild; node !== null; node = node.nextSibling) {
+    if (node.nodeType === Node.ELEMENT_NODE && LINE_BREAKING.has(node.nodeName.toUpperCase())) {
+      if (run !== '') {
+        total += countWords(run);
+        run = '';
+      }
+      let words = cache ? blockWords.get(node) : undefined;
+      if (words === undefined) {
+        words = countWords(visibleText(node));
+        if (cache) {
+          blockWords.set(node, words);
+        }
+      }
+      total += words;
+    } else if (node.nodeType === Node.TEXT_NODE) {
+      run += (node as Text).data;
+    } else if (node.nodeType === Node.ELEMENT_NODE) {
+      run += visibleText(node);
+    }
+  }
+  return run === '' ? total : total + countWords(run);
+}
+
 /** The surface's text with every run of white space made one space, trimmed. */
 export function editorPlainText(): string {
   const editor = editorElement();
@@ -190,6 +261,7 @@ export function editorProofSurface(save: (reason: string) => Promise<unknown>): 
   return {
     plainText: () => editorPlainText(),
     rawText: () => editorRawText(),
+    wordCount: () => surfaceWordCount(),
     html: () => editorElement()?.innerHTML ?? '',
     setHtml: (html) => {
       const editor = editorElement();
