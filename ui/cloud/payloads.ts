@@ -78,7 +78,8 @@ export function folderPayload(row: FolderRow): FolderPayload {
   };
 }
 
-export function documentPayload(row: DocumentRow): DocumentPayload {
+/** A document's sync payload; its content must have been loaded (a payload never guesses it). */
+export function documentPayload(row: DocumentRow & { content: string }): DocumentPayload {
   return {
     projectId: text(row.project_id),
     folderId: orNull(row.folder_id),

@@ -30,7 +30,11 @@ export interface DocumentRow {
   project_id: string;
   folder_id: string | null;
   title: string;
-  content: string;
+  /**
+   * The stored HTML. The project's list is read without it (a project of long texts would
+   * otherwise be read whole to draw a binder); it is loaded when the document opens.
+   */
+  content?: string;
   document_type: string;
   position: number;
   synopsis: string;
@@ -51,7 +55,7 @@ export interface DocumentRow {
  */
 export function newDocumentRow(
   fields: Pick<DocumentRow, 'id' | 'project_id' | 'title' | 'created_at'> & Partial<DocumentRow>,
-): DocumentRow {
+): DocumentRow & { content: string } {
   return {
     folder_id: null,
     content: '',

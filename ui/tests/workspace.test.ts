@@ -306,10 +306,16 @@ describe('moving in the binder', () => {
       { parent_id: null },
     ]);
 
+    // The list is read without content: a moved text's sync payload still carries what is stored.
+    await db.execute('UPDATE documents SET content=$1 WHERE id=$2', ['<p>kept words</p>', text]);
+    await reloadWorkspaceLists();
+    assert.equal(state.documents.find((d) => d.id === text)?.content, undefined);
     await moveBinderItem({ type: 'document', id: text }, b);
     assert.deepEqual(await db.select('SELECT folder_id,position FROM documents WHERE id=$1', [text]), [
       { folder_id: b, position: 0 },
     ]);
+    const queued = (await queue(db)).find((row) => row.id === `document:${text}`);
+    assert.equal(queued?.payload.content, '<p>kept words</p>');
     assert.equal(toast(), 'Moved');
     assert.equal(state.selectedFolderId, b);
 

@@ -10,6 +10,7 @@ import { nowIso } from '../shell/util';
 import { switchWorkspaceView } from '../shell/views';
 import { openDocument } from './editor';
 import { renderPlanning } from './planning';
+import { withContent } from './content';
 import { nextPosition, parentKey, positionOf } from './records';
 
 export type BinderItem = FolderRow | DocumentRow;
@@ -566,7 +567,7 @@ export async function moveBinderItem(
       now,
       doc.id,
     ]);
-    await queueSyncChange('document', doc.id, documentPayload(doc));
+    await queueSyncChange('document', doc.id, documentPayload(await withContent(doc)));
   }
   state.selectedFolderId = target;
   if (target !== null) {

@@ -8,6 +8,7 @@ import { recordPasteDisclosure } from '../proof/disclosures';
 import { closeDocumentProof, openDocumentProof } from '../proof/record';
 import { sanitizeEditorHtml } from '../proof/sanitize';
 import { countDeleteKey, countInput, countPaste, endSession } from '../proof/session';
+import { withContent } from './content';
 import { applyWritingLanguage, isSnapshotsPaneVisible, renderInspector, renderSnapshots } from './inspector';
 import { saveDocumentNow, scheduleSave, type SaveReason } from './save';
 import {
@@ -321,8 +322,9 @@ async function openDocumentNow(id: string | null): Promise<void> {
     emit('proof-changed');
     return;
   }
+  const { content } = await withContent(row);
   state.documentId = row.id;
-  showDocumentInSurface(row.id, String(row.title ?? ''), sanitizeEditorHtml(row.content));
+  showDocumentInSurface(row.id, String(row.title ?? ''), sanitizeEditorHtml(content));
   applyWritingLanguage(row);
   renderInspector();
   if (isSnapshotsPaneVisible()) {

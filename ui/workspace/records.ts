@@ -96,7 +96,7 @@ export async function ensureFirstProject(): Promise<void> {
 }
 
 /** Stores a new document's row, every column as the row has it. */
-export async function insertDocumentRow(row: DocumentRow): Promise<void> {
+export async function insertDocumentRow(row: DocumentRow & { content: string }): Promise<void> {
   await database().execute(
     'INSERT INTO documents (id,project_id,folder_id,title,content,document_type,position,synopsis,writing_status,label,target_words,lang,notes,keywords,created_at,updated_at) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16)',
     [
@@ -140,7 +140,7 @@ async function loadLists(): Promise<void> {
     [projectId],
   );
   state.documents = await db.select<DocumentRow>(
-    'SELECT id,project_id,folder_id,title,content,document_type,position,synopsis,writing_status,label,target_words,lang,notes,keywords,created_at,updated_at FROM documents WHERE project_id=$1 ORDER BY position,title',
+    'SELECT id,project_id,folder_id,title,document_type,position,synopsis,writing_status,label,target_words,lang,notes,keywords,created_at,updated_at FROM documents WHERE project_id=$1 ORDER BY position,title',
     [projectId],
   );
   state.cards = await db.select<CardRow>(

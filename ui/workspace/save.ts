@@ -120,7 +120,7 @@ async function writeOpenDocument(
     ).catch((error: unknown) =>
       console.error('canonical_document_mirror_failed', error instanceof Error ? error.name : ''),
     );
-    await queueSyncChange('document', row.id, documentPayload(row));
+    await queueSyncChange('document', row.id, documentPayload({ ...row, content }));
   }
   // "Saved" only when what was stored is what the surface shows: no edit came in while this
   // save ran, none is waiting for its delay, and no other save is queued behind this one.

@@ -1,0 +1,18 @@
+// Document content is read when it is needed (opening a document, a sync payload), not with
+// the project's list.
+import { type DocumentRow, state } from '../shell/state';
+
+/** A document's row with its stored content (read now unless it is already in memory). */
+export async function withContent(row: DocumentRow): Promise<DocumentRow & { content: string }> {
+  if (typeof row.content !== 'string') {
+    const db = state.db;
+    if (!db) {
+      throw new Error('database_unavailable');
+    }
+    const [stored] = await db.select<{ content: unknown }>('SELECT content FROM documents WHERE id=$1', [
+      row.id,
+    ]);
+    row.content = typeof stored?.content === 'string' ? stored.content : '';
+  }
+  return row as DocumentRow & { content: string };
+}
