@@ -190,11 +190,15 @@ export async function boot(): Promise<void> {
   (window as unknown as { __tolvaneBeforeClose?: () => Promise<void> }).__tolvaneBeforeClose =
     prepareForClose;
   try {
+    // The device identity does not need the database: it is asked for at once and awaited in
+    // its own stage, so a failure still names that stage.
+    const identity = invoke<DeviceIdentity>('device_identity');
+    identity.catch(() => undefined);
     enterStage('database');
     state.db = await Database.load(DATABASE_URL);
 
     enterStage('device_identity');
-    state.device = await invoke<DeviceIdentity>('device_identity');
+    state.device = await identity;
 
     enterStage('initial_project');
     await ensureFirstProject();
@@ -224,9 +228,7 @@ export async function boot(): Promise<void> {
     await startAccount(uiLanguage(), onAccountChange);
 
     enterStage('receipts');
-    await loadLastCertificate();
-    await refreshConflictCount();
-    await refreshExcludedCount();
+    await Promise.all([loadLastCertificate(), refreshConflictCount(), refreshExcludedCount()]);
     await initialSyncStatus();
 
     startTimers();

@@ -8,18 +8,26 @@ import { applyLocalisation } from '../shell/i18n';
 import { boot } from './boot';
 import { installSeams } from './wiring';
 
+/** Runs after the page has been painted once: the bare layout shows while this work runs. */
+function afterFirstPaint(work: () => void): void {
+  requestAnimationFrame(() => setTimeout(work, 0));
+}
+
 function start(): void {
   installHostEvents();
   installSeams();
   applyLocalisation();
-  try {
-    sanitizerSelfTest();
-  } catch (error) {
-    document.documentElement.dataset.bootFailed = 'editor_sanitizer_self_test_failed';
-    console.error(error);
-    return;
-  }
-  void boot();
+  afterFirstPaint(() => {
+    // Before any stored HTML is shown, and before the boot touches anything.
+    try {
+      sanitizerSelfTest();
+    } catch (error) {
+      document.documentElement.dataset.bootFailed = 'editor_sanitizer_self_test_failed';
+      console.error(error);
+      return;
+    }
+    void boot();
+  });
 }
 
 start();

@@ -202,50 +202,6 @@ function clearDropTargets(): void {
   }
 }
 
-function makeDropTarget(row: HTMLElement, folderId: string | null): void {
-  row.addEventListener('dragover', (event) => {
-    if (!state.draggedItem) {
-      return;
-    }
-    event.preventDefault();
-    event.stopPropagation();
-    if (event.dataTransfer) {
-      event.dataTransfer.dropEffect = 'move';
-    }
-    row.classList.add('drop-target');
-  });
-  row.addEventListener('dragleave', () => row.classList.remove('drop-target'));
-  row.addEventListener('drop', (event) => {
-    event.preventDefault();
-    event.stopPropagation();
-    row.classList.remove('drop-target');
-    const item = state.draggedItem;
-    if (item) {
-      moveBinderItem(item, folderId).catch((error: unknown) =>
-        console.error('moving the item failed', error),
-      );
-    }
-  });
-}
-
-function makeDraggable(row: HTMLElement, type: 'folder' | 'document', id: string): void {
-  row.draggable = true;
-  row.addEventListener('dragstart', (event) => {
-    event.stopPropagation();
-    state.draggedItem = { type, id };
-    row.classList.add('dragging');
-    if (event.dataTransfer) {
-      event.dataTransfer.effectAllowed = 'move';
-      event.dataTransfer.setData('text/plain', `${type}:${id}`);
-    }
-  });
-  row.addEventListener('dragend', () => {
-    state.draggedItem = null;
-    row.classList.remove('dragging');
-    clearDropTargets();
-  });
-}
-
 function reportOpenFailure(error: unknown): void {
   console.error('opening the document failed', error);
 }
@@ -264,20 +220,8 @@ function documentRow(doc: DocumentRow, depth: number): HTMLElement {
     row.classList.add('active');
     row.setAttribute('aria-current', 'true');
   }
+  row.draggable = true;
   row.append(labelDot(doc.label), icon('document'), textSpan(String(doc.title ?? ''), 'binder-title'));
-  const open = (): void => {
-    state.selectedFolderId = typeof doc.folder_id === 'string' && doc.folder_id !== '' ? doc.folder_id : null;
-    openDocument(doc.id)
-      .then(() => switchWorkspaceView('editor'))
-      .catch(reportOpenFailure);
-  };
-  row.addEventListener('click', open);
-  row.addEventListener('keydown', (event) => {
-    if (event.key === 'Enter') {
-      open();
-    }
-  });
-  makeDraggable(row, 'document', doc.id);
   return row;
 }
 
@@ -301,25 +245,8 @@ function folderRow(folder: FolderRow, depth: number, open: boolean): HTMLElement
   }
   const chevron = textSpan('\u25B6', 'binder-chevron');
   chevron.setAttribute('aria-hidden', 'true');
+  row.draggable = true;
   row.append(chevron, icon('folder'), textSpan(String(folder.name ?? ''), 'binder-title'));
-  const toggle = (): void => {
-    state.selectedFolderId = folder.id;
-    if (state.expandedFolderIds.has(folder.id)) {
-      state.expandedFolderIds.delete(folder.id);
-    } else {
-      state.expandedFolderIds.add(folder.id);
-    }
-    switchWorkspaceView('corkboard');
-    refreshSidebar();
-  };
-  row.addEventListener('click', toggle);
-  row.addEventListener('keydown', (event) => {
-    if (event.key === 'Enter') {
-      toggle();
-    }
-  });
-  makeDraggable(row, 'folder', folder.id);
-  makeDropTarget(row, folder.id);
   return row;
 }
 
@@ -334,18 +261,6 @@ function rootRow(): HTMLElement {
     row.classList.add('selected-folder');
   }
   row.append(icon('book'), textSpan(t('manuscript'), 'binder-title'));
-  const select = (): void => {
-    state.selectedFolderId = null;
-    switchWorkspaceView('corkboard');
-    refreshSidebar();
-  };
-  row.addEventListener('click', select);
-  row.addEventListener('keydown', (event) => {
-    if (event.key === 'Enter') {
-      select();
-    }
-  });
-  makeDropTarget(row, null);
   return row;
 }
 
@@ -578,9 +493,114 @@ export async function moveBinderItem(
   showToast(t('moved'));
 }
 
-/** Wires the filter field. */
+function rowOf(event: Event): HTMLElement | null {
+  const target = event.target;
+  return target instanceof Element ? target.closest<HTMLElement>('.binder-row') : null;
+}
+
+/** A row's action: a text opens in the editor; a folder or the root is selected and shown. */
+function activateRow(row: HTMLElement): void {
+  const id = row.dataset.id ?? '';
+  if (row.dataset.type === 'document') {
+    const doc = state.documents.find((d) => d.id === id);
+    state.selectedFolderId =
+      typeof doc?.folder_id === 'string' && doc.folder_id !== '' ? doc.folder_id : null;
+    openDocument(id)
+      .then(() => switchWorkspaceView('editor'))
+      .catch(reportOpenFailure);
+    return;
+  }
+  if (row.dataset.type === 'folder') {
+    state.selectedFolderId = id;
+    if (state.expandedFolderIds.has(id)) {
+      state.expandedFolderIds.delete(id);
+    } else {
+      state.expandedFolderIds.add(id);
+    }
+  } else {
+    state.selectedFolderId = null;
+  }
+  switchWorkspaceView('corkboard');
+  refreshSidebar();
+}
+
+/** The folder a row takes drops into: its own id, null for the root; undefined for a text. */
+function dropFolderOf(row: HTMLElement): string | null | undefined {
+  if (row.dataset.type === 'folder') {
+    return row.dataset.id ?? null;
+  }
+  return row.dataset.type === 'root' ? null : undefined;
+}
+
+/** One listener of each kind for the whole tree, whatever the number of rows. */
+function wireTree(tree: HTMLElement): void {
+  tree.addEventListener('click', (event) => {
+    const row = rowOf(event);
+    if (row) {
+      activateRow(row);
+    }
+  });
+  tree.addEventListener('keydown', (event) => {
+    const row = rowOf(event);
+    if (row && event.key === 'Enter') {
+      activateRow(row);
+      return;
+    }
+    onBinderKeyDown(tree, event);
+  });
+  tree.addEventListener('dragstart', (event) => {
+    const row = rowOf(event);
+    const type = row?.dataset.type;
+    if (!row || (type !== 'folder' && type !== 'document')) {
+      return;
+    }
+    const id = row.dataset.id ?? '';
+    state.draggedItem = { type, id };
+    row.classList.add('dragging');
+    if (event.dataTransfer) {
+      event.dataTransfer.effectAllowed = 'move';
+      event.dataTransfer.setData('text/plain', `${type}:${id}`);
+    }
+  });
+  tree.addEventListener('dragend', (event) => {
+    state.draggedItem = null;
+    rowOf(event)?.classList.remove('dragging');
+    clearDropTargets();
+  });
+  tree.addEventListener('dragover', (event) => {
+    const row = rowOf(event);
+    if (!state.draggedItem || !row || dropFolderOf(row) === undefined) {
+      return;
+    }
+    event.preventDefault();
+    if (event.dataTransfer) {
+      event.dataTransfer.dropEffect = 'move';
+    }
+    row.classList.add('drop-target');
+  });
+  tree.addEventListener('dragleave', (event) => rowOf(event)?.classList.remove('drop-target'));
+  tree.addEventListener('drop', (event) => {
+    const row = rowOf(event);
+    const folderId = row ? dropFolderOf(row) : undefined;
+    if (!row || folderId === undefined) {
+      return;
+    }
+    event.preventDefault();
+    row.classList.remove('drop-target');
+    const item = state.draggedItem;
+    if (item) {
+      moveBinderItem(item, folderId).catch((error: unknown) =>
+        console.error('moving the item failed', error),
+      );
+    }
+  });
+}
+
+/** Wires the filter field and the tree. */
 export function wireBinder(): void {
   maybeById('search')?.addEventListener('input', () => refreshSidebar());
   const tree = maybeById('documentList');
-  tree?.addEventListener('keydown', (event) => onBinderKeyDown(tree, event));
+  if (tree) {
+    wireTree(tree);
+  }
 }

@@ -135,18 +135,24 @@ async function loadLists(): Promise<void> {
     state.cards = [];
     return;
   }
-  state.folders = await db.select<FolderRow>(
-    'SELECT id,project_id,parent_id,name,position,created_at,updated_at FROM folders WHERE project_id=$1 ORDER BY position,name',
-    [projectId],
-  );
-  state.documents = await db.select<DocumentRow>(
-    'SELECT id,project_id,folder_id,title,document_type,position,synopsis,writing_status,label,target_words,lang,notes,keywords,created_at,updated_at FROM documents WHERE project_id=$1 ORDER BY position,title',
-    [projectId],
-  );
-  state.cards = await db.select<CardRow>(
-    'SELECT id,project_id,card_type,title,summary,data_json,created_at,updated_at FROM cards WHERE project_id=$1 ORDER BY updated_at DESC',
-    [projectId],
-  );
+  // Three independent reads, answered by the bridge's pool side by side.
+  const [folders, documents, cards] = await Promise.all([
+    db.select<FolderRow>(
+      'SELECT id,project_id,parent_id,name,position,created_at,updated_at FROM folders WHERE project_id=$1 ORDER BY position,name',
+      [projectId],
+    ),
+    db.select<DocumentRow>(
+      'SELECT id,project_id,folder_id,title,document_type,position,synopsis,writing_status,label,target_words,lang,notes,keywords,created_at,updated_at FROM documents WHERE project_id=$1 ORDER BY position,title',
+      [projectId],
+    ),
+    db.select<CardRow>(
+      'SELECT id,project_id,card_type,title,summary,data_json,created_at,updated_at FROM cards WHERE project_id=$1 ORDER BY updated_at DESC',
+      [projectId],
+    ),
+  ]);
+  state.folders = folders;
+  state.documents = documents;
+  state.cards = cards;
 }
 
 /** Fills the project chooser with every project, the current one selected. */
