@@ -36,6 +36,7 @@ import { flushMetadataSaves } from '../workspace/planning';
 import { ensureFirstProject, loadWorkspace, wireRecords } from '../workspace/records';
 import { flushPendingSaves } from '../workspace/save';
 import { openReplaceDialog, openSearchDialog, wireSearch } from '../workspace/search';
+import { flushRedraws } from './wiring';
 
 export const DATABASE_URL = 'sqlite:tolvane.db';
 
@@ -232,6 +233,7 @@ export async function boot(): Promise<void> {
     await initialSyncStatus();
 
     startTimers();
+    flushRedraws();
     enterStage('ready');
   } catch (error) {
     showBootError(bootStage, error);

@@ -13,6 +13,15 @@ import { renderPlanning, renderScrivenings } from '../workspace/planning';
 import { saveDocumentNow } from '../workspace/save';
 import { editorProofSurface } from '../workspace/surface';
 
+let flushes: (() => void)[] = [];
+
+/** Draws now whatever redraw is waiting for its frame. */
+export function flushRedraws(): void {
+  for (const flush of flushes) {
+    flush();
+  }
+}
+
 function reportViewFailure(view: string) {
   return (error: unknown): void => console.error(`rendering the ${view} view failed`, error);
 }
@@ -23,14 +32,13 @@ export function installSeams(): void {
   provideProofSurface(editorProofSurface((reason) => saveDocumentNow(reason)));
   // Redraws follow the announcements at most once a frame: typing in a long text announces
   // a change with every keystroke.
-  on(
-    'proof-changed',
-    oncePerFrame(() => {
-      refreshProofPane();
-      refreshTargetProgress();
-    }),
-  );
+  const redrawProof = oncePerFrame(() => {
+    refreshProofPane();
+    refreshTargetProgress();
+  });
   const redrawSidebar = oncePerFrame(refreshSidebar);
+  flushes = [redrawProof.flush, redrawSidebar.flush];
+  on('proof-changed', redrawProof);
   on('records-changed', ({ documentId }) => {
     // A document outside the shown project changes nothing the binder shows.
     if (documentId === undefined || state.documents.some((doc) => doc.id === documentId)) {

@@ -104,27 +104,39 @@ export function closeModal(dialogId: string, returnValue?: string): void {
   }
 }
 
+export interface FrameRedraw {
+  /** Asks for the draw; asking again before it ran changes nothing. */
+  (): void;
+  /** Runs an asked-for draw now (before the boot says it is ready, for one). */
+  flush(): void;
+}
+
 /**
  * Runs `draw` once before the next frame however often it is asked for until then: redraws
- * asked for by every keystroke cost one draw per frame. Returns the function that asks.
+ * asked for by every keystroke cost one draw per frame. A page that is not shown gets no
+ * frames, so a timer runs the draw if no frame came within 100 ms.
  */
-export function oncePerFrame(draw: () => void): () => void {
+export function oncePerFrame(draw: () => void): FrameRedraw {
   let asked = false;
   const run = (): void => {
+    if (!asked) {
+      return;
+    }
     asked = false;
     draw();
   };
-  return () => {
+  const ask = (() => {
     if (asked) {
       return;
     }
     asked = true;
     if (typeof requestAnimationFrame === 'function') {
       requestAnimationFrame(run);
-    } else {
-      setTimeout(run, 16);
     }
-  };
+    setTimeout(run, 100);
+  }) as FrameRedraw;
+  ask.flush = run;
+  return ask;
 }
 
 /** Runs an action on a control's click; its failure goes to the console, naming the action. */
