@@ -6,7 +6,7 @@ import { after, beforeEach, describe, test } from 'node:test';
 import { Database } from '../shell/database';
 import { applyLocalisation, setInterfaceLanguage } from '../shell/i18n';
 import { resetState, state } from '../shell/state';
-import { installSeams } from '../app/wiring';
+import { flushRedraws, installSeams } from '../app/wiring';
 import { openDocument } from '../workspace/editor';
 import { flushPendingSaves, saveDocumentNow, scheduleSave } from '../workspace/save';
 import { surfaceDocumentId } from '../workspace/surface';
@@ -56,9 +56,9 @@ function title(): HTMLInputElement {
   return document.getElementById('documentTitle') as HTMLInputElement;
 }
 
-/** The binder is redrawn once a frame: let the frame pass. */
-function nextFrame(): Promise<void> {
-  return new Promise((resolve) => setTimeout(resolve, 40));
+/** The binder is redrawn once a frame: draw what is waiting. */
+async function nextFrame(): Promise<void> {
+  flushRedraws();
 }
 
 async function binderRows(): Promise<string[]> {
