@@ -2,7 +2,6 @@
 #include "crypto/hash.hpp"
 #include "crypto/tests/hex.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -88,13 +87,10 @@ TEST(Ed25519, RejectsSignaturesWithNonCanonicalS) {
 }
 
 TEST(Ed25519, WycheproofVectors) {
-    const char* override_dir = std::getenv("TOLVANE_CORPORA_DIR");
-    const std::filesystem::path dir = override_dir != nullptr ? override_dir : TOLVANE_CORPORA_DIR;
-    const std::filesystem::path path = dir / "ed25519_test.json";
+    // The vectors ship with the repository: missing data is a failure, never a skip.
+    const std::filesystem::path path = std::filesystem::path(TOLVANE_CORPORA_DIR) / "ed25519_test.json";
     std::ifstream in(path);
-    if (!in) {
-        GTEST_SKIP() << "Wycheproof vectors not found at " << path << "; skipping";
-    }
+    ASSERT_TRUE(in) << "Wycheproof vectors not found at " << path;
     const auto doc = nlohmann::json::parse(in);
     std::size_t checked = 0;
     for (const auto& group : doc.at("testGroups")) {
