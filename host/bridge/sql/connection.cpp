@@ -96,6 +96,9 @@ sqlite3_stmt* Connection::cache(std::string sql, StatementHandle statement) {
 }
 
 Result<void> Connection::execute_script(std::string_view sql) {
+    if (sql.find('\0') != std::string_view::npos) {
+        return fail(std::string(nul_in_sql_error));
+    }
     const char* next = sql.data();
     const char* end = sql.data() + sql.size();
     while (next < end) {
@@ -110,7 +113,7 @@ Result<void> Connection::execute_script(std::string_view sql) {
         if (rc != SQLITE_OK) {
             return fail(database_error(db_.get()));
         }
-        next = tail != nullptr ? tail : end;
+        next = tail != nullptr && tail > next ? tail : end; // never stay in place (a NUL byte)
         if (!statement) {
             continue; // whitespace or a comment
         }

@@ -20,6 +20,10 @@ struct ConnectionOptions {
     bool create = false; // SQLITE_OPEN_CREATE; only the load that creates the file sets it
 };
 
+// SQL text holding a NUL byte (U+0000) is refused before SQLite sees it: SQLite ends the text there.
+inline constexpr std::string_view nul_in_sql_error =
+    "invalid query: SQL text contains a NUL character (U+0000)";
+
 // "error returned from database: (code: <extended code>) <message>" for the connection's last error.
 std::string database_error(sqlite3* db);
 

@@ -251,6 +251,11 @@ Json decode_column(sqlite3_stmt* statement, int column) {
 }
 
 Result<Json> run_query(Connection& connection, std::string_view query, const Json& values, QueryMode mode) {
+    // SQLite stops reading SQL text at a NUL byte, so everything after it would be silently
+    // dropped (and the statement loop below would never get past it).
+    if (query.find('\0') != std::string_view::npos) {
+        return fail(std::string(nul_in_sql_error));
+    }
     sqlite3* db = connection.handle();
     Json rows = Json::array();
     std::int64_t changes = 0;
@@ -278,7 +283,12 @@ Result<Json> run_query(Connection& connection, std::string_view query, const Jso
         if (!prepared) {
             return fail(std::move(prepared.error()));
         }
-        next = tail != nullptr ? tail : end;
+        // Every round must consume text; a tail that does not advance would loop forever.
+        if (tail == nullptr || tail <= next) {
+            next = end;
+        } else {
+            next = tail;
+        }
         if (!*prepared) {
             continue; // only whitespace or comments were left
         }

@@ -328,6 +328,20 @@ TEST_F(QueryTest, AValueBeyondTheLengthLimitIsACleanError) {
     EXPECT_TRUE(bridge.select(db, "SELECT 1", Json::array()));
 }
 
+TEST_F(QueryTest, SqlTextWithANulCharacterIsRefused) {
+    // SQLite ends the text at the NUL: the statement loop used to stay on the empty tail forever.
+    using namespace std::string_literals;
+    for (const std::string& sql :
+         {"SELECT 1;\0"s, "\0"s, "SELECT 1\0; DELETE FROM t"s, "INSERT INTO t (i) VALUES (1);\0 "s}) {
+        for (auto mode : {&SqlBridge::execute, &SqlBridge::select}) {
+            auto result = (bridge.*mode)(db, sql, Json::array());
+            ASSERT_FALSE(result) << sql.size();
+            EXPECT_EQ(result.error(), "invalid query: SQL text contains a NUL character (U+0000)");
+        }
+    }
+    EXPECT_EQ(rows("SELECT count(*) AS c FROM t"), Json::parse(R"([{"c":0}])")); // nothing ran
+}
+
 TEST_F(QueryTest, ValuesMustBeAnArray) {
     auto result = bridge.execute(db, "SELECT 1", Json::object());
     ASSERT_FALSE(result);
