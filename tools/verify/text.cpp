@@ -285,6 +285,9 @@ bool is_block_tag(std::string_view name) {
     return std::find(std::begin(blocks), std::end(blocks), name) != std::end(blocks);
 }
 
+// The longest reference name decode_reference reads ("#x10ffff" and a few leading zeros).
+constexpr std::size_t max_reference_length = 11;
+
 // Character references as the HTML serialiser writes them, plus the numeric forms.
 std::optional<char32_t> decode_reference(std::string_view ref) {
     if (ref == "amp") {
@@ -359,8 +362,9 @@ std::string rendered_plain_text(std::string_view html) {
             continue;
         }
         if (c == '&') {
-            const auto semi = html.find(';', i);
-            if (semi != std::string_view::npos && semi - i <= 12) {
+            // A reference is short: look for its ';' only that far, so text made of '&' stays linear.
+            const auto semi = html.substr(0, i + max_reference_length + 2).find(';', i);
+            if (semi != std::string_view::npos) {
                 if (const auto cp = decode_reference(html.substr(i + 1, semi - i - 1))) {
                     append_utf8(raw, *cp);
                     i = semi + 1;

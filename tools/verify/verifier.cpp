@@ -491,11 +491,45 @@ ChainEnd check_checkpoints(Reader& r, const Json& root, const std::string& docum
     return end;
 }
 
+// No proof nests deeper than a few levels; the records are written and copied recursively, so an
+// unbounded depth would let one file exhaust the stack.
+constexpr int max_nesting = 256;
+
+bool nesting_within_limit(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_nesting) {
+                return false;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 Verdict verify_local_proof(std::string_view file_text) {
     Verdict verdict;
     Reader r(verdict.problems);
+    if (!nesting_within_limit(file_text)) {
+        r.add("$", fmt::format("is nested deeper than {} levels (no proof is)", max_nesting));
+        return verdict;
+    }
     const Json root = Json::parse(file_text, nullptr, false);
     if (root.is_discarded()) {
         r.add("$", "the file is not valid JSON");

@@ -68,6 +68,8 @@ TEST(RenderedText, MatchesTheEditorsCollapsedText) {
         {"<p style=\"text-align: center;\">  spaced\n  out  </p>", "spaced out"},
         {"<p>&#128512;&#x41;</p>", "😀A"},
         {"<p>&unknown; stays</p>", "&unknown; stays"},
+        {"<p>&&amp;&#65;& &amp</p>", "&&A& &amp"},
+        {"<p>&#x000041;</p>", "A"},
     };
     for (const auto& [html, text] : cases) {
         EXPECT_EQ(rendered_plain_text(html), text) << html;

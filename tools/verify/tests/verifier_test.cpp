@@ -88,6 +88,22 @@ TEST(Verifier, FindsEveryKindOfChange) {
     }
 }
 
+TEST(Verifier, DeepNestingIsInvalidNotACrash) {
+    // Operation metadata is hashed with the rest of its entry; 60,000 levels used to overflow the stack.
+    auto proof = nlohmann::json::parse(fixture_text());
+    const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+    auto text = proof.dump();
+    const std::string marker = R"("metadata":{"occurrenceCount":2})";
+    const auto at = text.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, marker.size(), R"("metadata":{"occurrenceCount":2,"x":)" + deep + "}");
+    const auto verdict = verify_local_proof(text);
+    EXPECT_FALSE(verdict.valid);
+    ASSERT_EQ(verdict.problems.size(), 1u) << describe(verdict);
+    EXPECT_EQ(verdict.problems[0].where, "$");
+    EXPECT_EQ(verdict.problems[0].problem, "is nested deeper than 256 levels (no proof is)");
+}
+
 TEST(Verifier, NeverCrashesOnMalformedInput) {
     const char* inputs[] = {
         "",
