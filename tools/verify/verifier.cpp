@@ -577,7 +577,10 @@ Verdict verify_local_proof(std::string_view file_text) {
             }
         }
         // The last link seals the exported text: it must render to the text whose hash it holds.
-        if (content && end.content_hash) {
+        const auto markup_problem = content ? outside_editor_markup(*content) : std::nullopt;
+        if (markup_problem) {
+            r.add("$.document.content", *markup_problem);
+        } else if (content && end.content_hash) {
             const std::string text = rendered_plain_text(*content);
             if (crypto::sha256_hex(text) != *end.content_hash) {
                 r.add("$.document.content", "does not match the content hash of the last checkpoint");

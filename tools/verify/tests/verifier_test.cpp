@@ -88,6 +88,25 @@ TEST(Verifier, FindsEveryKindOfChange) {
     }
 }
 
+TEST(Verifier, ContentOutsideTheEditorsMarkupIsInvalid) {
+    // Each of these shows text (or could) that the hashed text leaves out; the hash still matches.
+    const auto original = nlohmann::json::parse(fixture_text());
+    const std::string content = original["document"]["content"];
+    for (const char* added :
+         {R"(<input value="I wrote none of this">)", R"(<img alt="forged">)", R"(<p title="forged"></p>)",
+          "<span></span>", R"(<p style="color: red;"></p>)"}) {
+        auto proof = original;
+        proof["document"]["content"] = content + added;
+        const auto verdict = verify_local_proof(proof.dump(2));
+        EXPECT_FALSE(verdict.valid) << added;
+        ASSERT_EQ(verdict.problems.size(), 1u) << describe(verdict);
+        EXPECT_EQ(verdict.problems[0].where, "$.document.content");
+    }
+    auto aligned = original;
+    aligned["document"]["content"] = R"(<div style="text-align: center;">)" + content + "</div><!-- note -->";
+    EXPECT_TRUE(verify_local_proof(aligned.dump(2)).valid);
+}
+
 TEST(Verifier, DeepNestingIsInvalidNotACrash) {
     // Operation metadata is hashed with the rest of its entry; 60,000 levels used to overflow the stack.
     auto proof = nlohmann::json::parse(fixture_text());
