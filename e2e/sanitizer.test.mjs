@@ -1,5 +1,5 @@
 // The editor sanitiser in the application's own WebKit, on a test page whose policy lets inline
-// handlers run: every hostile input of the shared corpus must come out with no element or
+// handlers run: every hostile input of the corpus in testdata/ must come out with no element or
 // attribute outside the allow-list, must be stable when sanitised again, and must run nothing
 // when rendered. The detector is first shown to fire on markup that was not sanitised.
 import assert from 'node:assert/strict';
@@ -12,9 +12,7 @@ import { build } from 'esbuild';
 import { launchApp } from './lib/app.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const corpusPath =
-  process.env.TOLVANE_DOMPURIFY_CORPUS ??
-  path.resolve(root, '..', 'shared', 'corpora', 'dompurify-expect.mjs');
+const corpusPath = path.join(root, 'testdata', 'corpora', 'dompurify-expect.mjs');
 
 const PAGE = `<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>sanitiser test page</title>

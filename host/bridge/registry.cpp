@@ -1,11 +1,15 @@
 #include "bridge/registry.hpp"
 
 #include <fmt/format.h>
+#include <stdexcept>
 
 namespace tolvane::ipc {
 
 void Registry::add(std::string name, Lane lane, Handler handler) {
-    entries_.insert_or_assign(std::move(name), Entry{lane, std::move(handler)});
+    if (entries_.contains(name)) {
+        throw std::logic_error(fmt::format("command {} is already registered", name));
+    }
+    entries_.emplace(std::move(name), Entry{lane, std::move(handler)});
 }
 
 const Entry* Registry::find(std::string_view name) const {

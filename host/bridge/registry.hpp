@@ -24,7 +24,8 @@ struct Entry {
 // The name -> handler table every transport dispatches through.
 class Registry {
 public:
-    // Replaces an existing entry of the same name.
+    // Adds a handler under a new name. A name that is already taken is a wiring mistake: it
+    // throws std::logic_error and keeps the first handler, rather than silently replacing it.
     void add(std::string name, Lane lane, Handler handler);
     [[nodiscard]] const Entry* find(std::string_view name) const;
     [[nodiscard]] std::size_t size() const { return entries_.size(); }

@@ -171,7 +171,7 @@ Result<Json> SqlBridge::load(const std::string& db) {
         if (!connection) {
             return fail(std::move(connection.error()));
         }
-        if (auto wal = (*connection)->execute_script("PRAGMA journal_mode = WAL"); !wal) {
+        if (auto wal = (*connection)->execute_maintenance("PRAGMA journal_mode = WAL"); !wal) {
             return fail(std::move(wal.error()));
         }
     }

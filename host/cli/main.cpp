@@ -8,11 +8,14 @@
 #include "common/paths.hpp"
 #include "services/services.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fmt/format.h>
-#include <iostream>
 #include <string>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -65,6 +68,67 @@ tolvane::Result<Options> parse_options(int argc, char** argv) {
     return options;
 }
 
+// Reads standard input line by line without ever holding more than the transport's limit: a
+// longer line is reported as soon as it crosses the limit, and its rest is read and dropped.
+class LineReader {
+public:
+    enum class Kind { line, too_long, end };
+
+    explicit LineReader(std::size_t limit) : limit_(limit), chunk_(64U * 1024U) {}
+
+    Kind next(std::string& line) {
+        line.clear();
+        for (;;) {
+            if (position_ == filled_ && !fill()) {
+                if (skipping_) {
+                    skipping_ = false;
+                    return Kind::end;
+                }
+                return line.empty() ? Kind::end : Kind::line;
+            }
+            const char* begin = chunk_.data() + position_;
+            const auto available = filled_ - position_;
+            const auto* newline = static_cast<const char*>(std::memchr(begin, '\n', available));
+            const std::size_t take =
+                newline != nullptr ? static_cast<std::size_t>(newline - begin) : available;
+            position_ += take + (newline != nullptr ? 1 : 0);
+            if (skipping_) {
+                skipping_ = newline == nullptr;
+                continue;
+            }
+            if (line.size() + take > limit_) {
+                line.clear();
+                line.shrink_to_fit();
+                skipping_ = newline == nullptr;
+                return Kind::too_long;
+            }
+            line.append(begin, take);
+            if (newline != nullptr) {
+                return Kind::line;
+            }
+        }
+    }
+
+private:
+    bool fill() {
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, chunk_.data(), chunk_.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            position_ = 0;
+            filled_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+            return n > 0;
+        }
+    }
+
+    std::size_t limit_;
+    std::vector<char> chunk_;
+    std::size_t position_ = 0;
+    std::size_t filled_ = 0;
+    bool skipping_ = false; // inside a line that was already reported as too long
+};
+
 void write_line(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
@@ -79,7 +143,6 @@ int main(int argc, char** argv) {
         std::fputs(fmt::format("tolvane-bridge: {}\n{}", options.error(), usage).c_str(), stderr);
         return 2;
     }
-    std::ios::sync_with_stdio(false);
 
     auto services = tolvane::make_host_services({options->data_dir, options->store});
     tolvane::ipc::LoopExecutor main_loop;
@@ -96,23 +159,37 @@ int main(int argc, char** argv) {
     };
 
     std::jthread reader([&] {
+        LineReader input(tolvane::ipc::max_message_bytes);
         std::string line;
-        while (std::getline(std::cin, line)) {
+        for (;;) {
+            const auto kind = input.next(line);
+            if (kind == LineReader::Kind::end) {
+                break;
+            }
+            if (kind == LineReader::Kind::too_long) {
+                main_loop.post([] {
+                    write_line(tolvane::ipc::reply_line(
+                        nullptr, tolvane::Result<tolvane::Json>(std::unexpected(fmt::format(
+                                     "message too large: more than {} bytes (limit {})",
+                                     tolvane::ipc::max_message_bytes, tolvane::ipc::max_message_bytes)))));
+                });
+                continue;
+            }
             if (line.empty() || line == "\r") {
                 continue;
             }
             main_loop.post([&, line = std::move(line)] {
-                tolvane::Json id;
-                auto request = tolvane::ipc::parse_request(line, &id);
+                std::string id = "null";
+                auto request = tolvane::ipc::parse_request(line, nullptr, &id);
                 if (!request) {
-                    write_line(tolvane::ipc::reply_line(
+                    write_line(tolvane::ipc::reply_line_with_id(
                         id, tolvane::Result<tolvane::Json>(std::unexpected(request.error()))));
                     return;
                 }
                 ++in_flight;
                 router.dispatch(std::move(request->op), std::move(request->args),
-                                [&, id = std::move(request->id)](tolvane::Result<tolvane::Json> result) {
-                                    write_line(tolvane::ipc::reply_line(id, result));
+                                [&, id = std::move(request->id_text)](tolvane::Result<tolvane::Json> result) {
+                                    write_line(tolvane::ipc::reply_line_with_id(id, result));
                                     --in_flight;
                                     maybe_finish();
                                 });

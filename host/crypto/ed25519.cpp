@@ -1,5 +1,8 @@
 #include "crypto/ed25519.hpp"
 
+#include "crypto/errors.hpp"
+
+#include <openssl/err.h>
 #include <stdexcept>
 
 namespace tolvane::crypto {
@@ -26,13 +29,13 @@ bool scalar_is_canonical(ByteView s) {
 Result<Ed25519KeyPair> Ed25519KeyPair::from_seed(std::span<const std::uint8_t, ed25519_seed_size> seed) {
     Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
     if (!key) {
-        return fail("ed25519 key derivation failed");
+        return fail(openssl_error("ed25519 key derivation failed"));
     }
     Ed25519PublicKey public_key{};
     std::size_t length = public_key.size();
     if (EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &length) != 1 ||
         length != public_key.size()) {
-        return fail("ed25519 public key unavailable");
+        return fail(openssl_error("ed25519 public key unavailable"));
     }
     return Ed25519KeyPair(std::move(key), public_key);
 }
@@ -45,7 +48,7 @@ Ed25519Signature Ed25519KeyPair::sign(ByteView message) const {
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
         EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()) != 1 ||
         length != signature.size()) {
-        throw std::runtime_error("ed25519 signing failed");
+        throw std::runtime_error(openssl_error("ed25519 signing failed"));
     }
     return signature;
 }
@@ -61,10 +64,13 @@ bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
     Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
     MdCtx ctx(EVP_MD_CTX_new());
     if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+        ERR_clear_error(); // a refused key is a failed verification, not an error to report later
         return false;
     }
-    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) ==
-           1;
+    const bool valid =
+        EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+    ERR_clear_error(); // a bad signature leaves an entry in the queue; it is an answer, not an error
+    return valid;
 }
 
 } // namespace tolvane::crypto

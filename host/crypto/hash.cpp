@@ -1,5 +1,6 @@
 #include "crypto/hash.hpp"
 
+#include "crypto/errors.hpp"
 #include "crypto/handles.hpp"
 
 #include <stdexcept>
@@ -15,7 +16,7 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, ByteView data) {
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
         EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
         EVP_DigestFinal_ex(ctx.get(), out.data(), &length) != 1 || length != N) {
-        throw std::runtime_error("digest failed");
+        throw std::runtime_error(openssl_error("digest failed"));
     }
     return out;
 }

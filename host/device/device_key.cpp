@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstdlib>
+#include <mutex>
+#include <openssl/crypto.h>
 #include <optional>
 
 namespace tolvane::device {
@@ -61,13 +63,13 @@ Result<crypto::Ed25519KeyPair> obtain_key(store::CredentialBackend& backend,
         }
         std::string encoded = crypto::base64_encode(seed);
         crypto::WipeOnExit encoded_wipe(encoded);
+        // Once the entry could be addressed, a failing write or read is that operation's failure,
+        // also when the store stopped answering meanwhile.
         if (auto written = backend.write(seed_account, encoded); !written) {
-            return fail(written.error() == BackendError::unavailable ? "credential_store_unavailable"
-                                                                     : "device_key_write_failed");
+            return fail("device_key_write_failed");
         }
     } else {
-        return fail(stored.error() == BackendError::unavailable ? "credential_store_unavailable"
-                                                                : "device_key_read_failed");
+        return fail("device_key_read_failed");
     }
     auto pair = crypto::Ed25519KeyPair::from_seed(seed);
     if (!pair) {
@@ -126,7 +128,21 @@ DeviceKey::DeviceKey(store::CredentialBackend& backend, NameSource name, RandomS
     : backend_(backend), name_(name ? std::move(name) : NameSource(environment_name)),
       random_(random ? std::move(random) : RandomSource([](std::span<std::uint8_t> out) {
           return crypto::os_random_bytes(out);
-      })) {}
+      })) {
+    // The private key lives for the whole process: keep it in OpenSSL's secure heap, which is
+    // locked in memory (never swapped to disk) and left out of core dumps. Where the system
+    // refuses the locked memory, OpenSSL falls back to its ordinary heap.
+    static std::once_flag secure_heap;
+    std::call_once(secure_heap, [] {
+        if (CRYPTO_secure_malloc_initialized() == 0) {
+            (void)CRYPTO_secure_malloc_init(16U * 1024U, 16);
+        }
+    });
+}
+
+// Freeing the key pair has OpenSSL cleanse the private key (OPENSSL_cleanse) before the memory
+// is released.
+DeviceKey::~DeviceKey() noexcept = default;
 
 Result<Json> DeviceKey::identity() {
     return reply({}, false);
@@ -140,10 +156,14 @@ Result<Json> DeviceKey::sign(std::string_view hash) {
 }
 
 Result<Json> DeviceKey::reply(std::string_view hash, bool with_signature) {
-    auto pair = obtain_key(backend_, random_);
-    if (!pair) {
-        return fail(std::move(pair.error()));
+    if (!key_) {
+        auto pair = obtain_key(backend_, random_);
+        if (!pair) {
+            return fail(std::move(pair.error()));
+        }
+        key_.emplace(std::move(*pair));
     }
+    const crypto::Ed25519KeyPair* pair = &*key_;
     const auto& public_key = pair->public_key();
     const auto digest = crypto::sha256(public_key);
     // Members in ascending key order; Json keeps insertion order.

@@ -2,10 +2,12 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "crypto/ed25519.hpp"
 #include "store/credential_backend.hpp"
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,8 +26,11 @@ std::string device_name(const char* computername);
 // Exactly 64 hexadecimal digits, either case.
 bool valid_signing_payload(std::string_view hash) noexcept;
 
-// device_identity and device_sign. The seed is read afresh for every call and never leaves
-// this class: not in a reply, an error or a log line.
+// device_identity and device_sign. The seed is read from the store by the first call that needs
+// it; the key pair is then kept in memory for the life of this object (signing once per
+// checkpoint must not wait on the keyring every time). It never leaves this class: not in a reply,
+// an error, a log line or a file. OpenSSL holds it in its secure heap where the system allows
+// (locked in memory, left out of core dumps) and cleanses it when the key is freed.
 class DeviceKey {
 public:
     using NameSource = std::function<std::string()>;
@@ -33,6 +38,9 @@ public:
 
     // Defaults: the COMPUTERNAME variable and the kernel's random source.
     explicit DeviceKey(store::CredentialBackend& backend, NameSource name = {}, RandomSource random = {});
+    DeviceKey(const DeviceKey&) = delete;
+    DeviceKey& operator=(const DeviceKey&) = delete;
+    ~DeviceKey() noexcept;
 
     // {"keyId", "name", "platform", "publicKey", "trustLevel"}
     Result<Json> identity();
@@ -45,6 +53,7 @@ private:
     store::CredentialBackend& backend_;
     NameSource name_;
     RandomSource random_;
+    std::optional<crypto::Ed25519KeyPair> key_; // once obtained
 };
 
 } // namespace tolvane::device

@@ -18,6 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!request->args.is_object()) {
         __builtin_trap();
     }
+    // The id is placed into the reply as text: the line must still be one JSON object.
+    const auto echoed =
+        Json::parse(ipc::reply_line_with_id(request->id_text, Result<Json>(true)), nullptr, false);
+    if (!echoed.is_object() || echoed["id"] != request->id) {
+        __builtin_trap();
+    }
     for (const auto& spec : ipc::host_command_table) {
         auto values = ipc::take_arguments(spec, request->args);
         if (values && values->size() != spec.arguments.size()) {

@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${TOLVANE_FUZZ_BUILD_DIR:-$root/build/fuzz}
 seconds=${TOLVANE_FUZZ_SECONDS:-20}
-targets=(base64 manifest message)
+targets=(base64 manifest message verify)
 
 cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \

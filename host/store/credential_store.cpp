@@ -26,23 +26,16 @@ bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// A key's main entry as a set or delete finds it: the manifest of the current value, if any.
-// Only an unreachable store stops the caller; an entry that cannot be read or holds a plain
-// value simply has no chunks to clean up.
-Result<std::optional<Manifest>> current_manifest(CredentialBackend& backend, std::string_view key) {
+// A key's main entry as a set or delete finds it: the manifest of the current value, if any. An
+// entry that cannot be read or holds a plain value simply has no chunks to clean up.
+std::optional<Manifest> current_manifest(CredentialBackend& backend, std::string_view key) {
     auto text = backend.read(key);
-    if (!text) {
-        if (text.error() == BackendError::unavailable) {
-            return fail(std::string(unavailable));
-        }
-        return std::optional<Manifest>{};
-    }
-    return parse_manifest(*text);
+    return text ? parse_manifest(*text) : std::nullopt;
 }
 
-std::string unavailable_or(BackendError error, std::string_view otherwise) {
-    return std::string(error == BackendError::unavailable ? unavailable : otherwise);
-}
+// Only addressing an entry (open) tells whether a store can be reached at all; once it could, a
+// read, write or delete that fails is that operation's failure, even when the store stopped
+// answering meanwhile.
 
 } // namespace
 
@@ -144,7 +137,7 @@ Result<std::optional<std::string>> CredentialStore::get(std::string_view key) {
         if (main.error() == BackendError::not_found) {
             return std::optional<std::string>{};
         }
-        return fail(unavailable_or(main.error(), read_failed));
+        return fail(std::string(read_failed));
     }
     if (!valid_utf8(*main)) {
         return fail(std::string(read_failed));
@@ -164,7 +157,7 @@ Result<std::optional<std::string>> CredentialStore::get(std::string_view key) {
         }
         auto chunk = backend_.read(account);
         if (!chunk) {
-            return fail(unavailable_or(chunk.error(), read_failed));
+            return fail(std::string(read_failed));
         }
         if (!valid_utf8(*chunk)) {
             return fail(std::string(read_failed));
@@ -184,14 +177,10 @@ Result<void> CredentialStore::set(std::string_view key, std::string_view value) 
     if (!backend_.open(key)) {
         return fail(std::string(unavailable));
     }
-    auto old = current_manifest(backend_, key);
-    if (!old) {
-        return fail(std::move(old.error()));
-    }
-
+    const auto old = current_manifest(backend_, key);
     const auto chunks = split_chunks(value);
     Manifest next{value_ids_(), chunks.size()};
-    if (*old && (*old)->value_id == next.value_id) {
+    if (old && old->value_id == next.value_id) {
         // Same clock reading and process as the current value (a clock stepped back): the new
         // chunks would overwrite the current ones and then be deleted as "old".
         next.value_id += "0";
@@ -206,7 +195,7 @@ Result<void> CredentialStore::set(std::string_view key, std::string_view value) 
         if (auto written = backend_.write(account, chunks[i]); !written) {
             // The failed write may have left an entry behind; it is removed with the others.
             remove_chunks(key, next.value_id, i + 1);
-            return fail(unavailable_or(written.error(), write_failed));
+            return fail(std::string(write_failed));
         }
     }
 
@@ -215,14 +204,14 @@ Result<void> CredentialStore::set(std::string_view key, std::string_view value) 
             // The store stopped answering: the manifest may or may not have landed. Keeping both
             // sets of chunks leaves whichever manifest is current readable; the others are never
             // read because no manifest names them.
-            return fail(std::string(unavailable));
+            return fail(std::string(write_failed));
         }
         remove_chunks(key, next.value_id, chunks.size());
         return fail(std::string(write_failed));
     }
 
-    if (*old) {
-        remove_chunks(key, (*old)->value_id, (*old)->count);
+    if (old) {
+        remove_chunks(key, old->value_id, old->count);
     }
     return {};
 }
@@ -234,15 +223,11 @@ Result<void> CredentialStore::remove(std::string_view key) {
     if (!backend_.open(key)) {
         return fail(std::string(unavailable));
     }
-    auto old = current_manifest(backend_, key);
-    if (!old) {
-        return fail(std::move(old.error()));
-    }
-    if (*old) {
-        remove_chunks(key, (*old)->value_id, (*old)->count);
+    if (const auto old = current_manifest(backend_, key)) {
+        remove_chunks(key, old->value_id, old->count);
     }
     if (auto removed = backend_.remove(key); !removed && removed.error() != BackendError::not_found) {
-        return fail(unavailable_or(removed.error(), delete_failed));
+        return fail(std::string(delete_failed));
     }
     return {};
 }

@@ -162,10 +162,8 @@ BackendResult<void> SecretServiceBackend::open(std::string_view) {
         return std::unexpected(unreachable()); // no session bus, or it refused us
     }
     // The proxy exists even when nothing owns (or can be started for) the service name.
-    gchar* owner = g_dbus_proxy_get_name_owner(&service->parent);
-    const bool owned = owner != nullptr;
-    g_free(owner);
-    if (!owned) {
+    const glib::Chars owner(g_dbus_proxy_get_name_owner(&service->parent));
+    if (!owner) {
         service.reset();
         return std::unexpected(unreachable());
     }

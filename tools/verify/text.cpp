@@ -285,6 +285,9 @@ bool is_block_tag(std::string_view name) {
     return std::find(std::begin(blocks), std::end(blocks), name) != std::end(blocks);
 }
 
+// The longest reference name decode_reference reads ("#x10ffff" and a few leading zeros).
+constexpr std::size_t max_reference_length = 11;
+
 // Character references as the HTML serialiser writes them, plus the numeric forms.
 std::optional<char32_t> decode_reference(std::string_view ref) {
     if (ref == "amp") {
@@ -322,7 +325,69 @@ std::optional<char32_t> decode_reference(std::string_view ref) {
     return std::nullopt;
 }
 
+// The elements the editor sanitiser keeps (the serialiser writes their names in lower case).
+bool is_kept_tag(std::string_view name) {
+    static constexpr std::string_view kept[] = {"p", "br", "div", "b",  "strong", "i",  "em", "u",
+                                                "s", "h1", "h2",  "h3", "ul",     "ol", "li", "blockquote"};
+    return std::find(std::begin(kept), std::end(kept), name) != std::end(kept);
+}
+
+// The one attribute the sanitiser writes, exactly as it writes it.
+bool is_kept_attribute(std::string_view attribute) {
+    for (const std::string_view alignment : {"left", "center", "right", "justify"}) {
+        if (attribute == fmt::format("style=\"text-align: {};\"", alignment)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A short, printable excerpt of a tag for a problem text.
+std::string excerpt(std::string_view text) {
+    std::string out;
+    for (const char c : text.substr(0, 40)) {
+        out.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
+    }
+    return text.size() > 40 ? out + "..." : out;
+}
+
 } // namespace
+
+std::optional<std::string> outside_editor_markup(std::string_view html) {
+    for (std::size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i)) {
+        if (html.substr(i, 4) == "<!--") {
+            const auto end = html.find("-->", i + 4);
+            if (end == std::string_view::npos) {
+                return "holds a comment that never ends";
+            }
+            i = end + 3;
+            continue;
+        }
+        const auto end = html.find('>', i);
+        if (end == std::string_view::npos) {
+            return fmt::format("holds a raw \"<\" that starts no tag ({})", excerpt(html.substr(i)));
+        }
+        std::string_view tag = html.substr(i + 1, end - i - 1);
+        const std::string_view whole = html.substr(i, end - i + 1);
+        i = end + 1;
+        const bool closing = !tag.empty() && tag[0] == '/';
+        if (closing) {
+            tag.remove_prefix(1);
+        }
+        const auto space = tag.find(' ');
+        const std::string_view name = tag.substr(0, space);
+        const std::string_view attribute = space == std::string_view::npos ? "" : tag.substr(space + 1);
+        if (!is_kept_tag(name)) {
+            return fmt::format("holds {}, which the editor never keeps: what it shows is not the text "
+                               "the checkpoints hashed",
+                               excerpt(whole));
+        }
+        if (space != std::string_view::npos && (closing || !is_kept_attribute(attribute))) {
+            return fmt::format("holds {}, an attribute the editor never keeps", excerpt(whole));
+        }
+    }
+    return std::nullopt;
+}
 
 std::string rendered_plain_text(std::string_view html) {
     std::string raw;
@@ -359,8 +424,9 @@ std::string rendered_plain_text(std::string_view html) {
             continue;
         }
         if (c == '&') {
-            const auto semi = html.find(';', i);
-            if (semi != std::string_view::npos && semi - i <= 12) {
+            // A reference is short: look for its ';' only that far, so text made of '&' stays linear.
+            const auto semi = html.substr(0, i + max_reference_length + 2).find(';', i);
+            if (semi != std::string_view::npos) {
                 if (const auto cp = decode_reference(html.substr(i + 1, semi - i - 1))) {
                     append_utf8(raw, *cp);
                     i = semi + 1;

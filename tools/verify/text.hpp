@@ -29,4 +29,12 @@ std::size_t utf16_length(std::string_view utf8);
 // words; inline elements do not.
 std::string rendered_plain_text(std::string_view html);
 
+// Stored document HTML is the editor sanitiser's output, written by the page's HTML serialiser:
+// only the tags <p> <br> <div> <b> <strong> <i> <em> <u> <s> <h1>-<h3> <ul> <ol> <li> <blockquote>,
+// lower case, without attributes except style="text-align: left|center|right|justify;", and
+// comments; text never holds a raw '<'. Anything else could show text that the rendered text (and
+// so the checkpoint's hash) leaves out, such as <input value="...">. Returns what is wrong with
+// the first thing outside that form, or nothing when all of it is inside.
+std::optional<std::string> outside_editor_markup(std::string_view html);
+
 } // namespace tolvane::verify

@@ -246,6 +246,7 @@ std::map<std::string, Session> check_sessions(Reader& r, const Json& root, Verdi
 
 struct Operation {
     std::string hash;
+    std::int64_t pasted_characters = 0; // inserted characters of a replace-all whose replacement was pasted
 };
 
 std::vector<Operation> check_operations(Reader& r, const Json& root, const std::string& document_id,
@@ -287,7 +288,8 @@ std::vector<Operation> check_operations(Reader& r, const Json& root, const std::
         const auto deleted = r.count(entry, path, "deletedCharacters");
         const Json* metadata = r.object(entry, path, "metadata");
         r.string(entry, path, "id");
-        operations.push_back({hash.value_or("")});
+        operations.push_back(
+            {hash.value_or(""), source == "clipboard_command" && inserted ? *inserted : std::int64_t{0}});
 
         if (sequence && *sequence != static_cast<std::int64_t>(i + 1)) {
             r.add(path + ".sequence",
@@ -335,23 +337,36 @@ std::vector<Operation> check_operations(Reader& r, const Json& root, const std::
     return operations;
 }
 
-void check_disclosures(Reader& r, const Json& root, const std::map<std::string, Session>& sessions,
-                       bool sessions_complete, Verdict& verdict) {
+// What the declarations add up to; `complete` when every entry could be counted.
+struct Declared {
+    std::int64_t count = 0;
+    std::int64_t characters = 0;
+    bool complete = false;
+};
+
+Declared check_disclosures(Reader& r, const Json& root, const std::map<std::string, Session>& sessions,
+                           bool sessions_complete, Verdict& verdict) {
+    Declared declared;
     const Json* list = r.array(root, "$", "disclosures");
     if (!list) {
-        return;
+        return declared;
     }
+    declared.complete = true;
     std::set<std::string> ids;
     for (std::size_t i = 0; i < list->size(); ++i) {
         const auto path = fmt::format("$.disclosures[{}]", i);
         const Json& entry = (*list)[i];
         if (!entry.is_object()) {
             r.add(path, "must be an object");
+            declared.complete = false;
             continue;
         }
         const auto id = r.string(entry, path, "id");
         const auto session_id = r.string(entry, path, "sessionId");
-        r.count(entry, path, "characterCount");
+        const auto characters = r.count(entry, path, "characterCount");
+        ++declared.count;
+        declared.characters += characters.value_or(0);
+        declared.complete = declared.complete && characters.has_value();
         r.hash(entry, path, "payloadHash");
         r.string(entry, path, "createdAt");
         if (id && !ids.insert(*id).second) {
@@ -368,9 +383,11 @@ void check_disclosures(Reader& r, const Json& root, const std::map<std::string, 
         }
     }
     verdict.disclosures = list->size();
+    return declared;
 }
 
 struct ChainEnd {
+    std::optional<std::size_t> operation_head; // index of the ledger entry the last link signed
     std::optional<std::string> hash;
     std::optional<std::string> content_hash;
     std::optional<std::int64_t> character_count;
@@ -422,7 +439,7 @@ ChainEnd check_checkpoints(Reader& r, const Json& root, const std::string& docum
             head = r.hash(entry, path, "operationHead");
             head_ok = head.has_value();
         }
-        end = {hash, content_hash, character_count, stats, active};
+        end = {std::nullopt, hash, content_hash, character_count, stats, active};
 
         if (sequence && *sequence != static_cast<std::int64_t>(i + 1)) {
             r.add(path + ".sequence",
@@ -452,6 +469,7 @@ ChainEnd check_checkpoints(Reader& r, const Json& root, const std::string& docum
                     r.add(path + ".operationHead", "goes back to an older operation");
                 }
                 previous_head = found->second;
+                end.operation_head = found->second;
             }
         } else if (previous_head && head_ok) {
             r.add(path + ".operationHead", "is missing after an earlier link carried the ledger head");
@@ -491,11 +509,45 @@ ChainEnd check_checkpoints(Reader& r, const Json& root, const std::string& docum
     return end;
 }
 
+// No proof nests deeper than a few levels; the records are written and copied recursively, so an
+// unbounded depth would let one file exhaust the stack.
+constexpr int max_nesting = 256;
+
+bool nesting_within_limit(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_nesting) {
+                return false;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 Verdict verify_local_proof(std::string_view file_text) {
     Verdict verdict;
     Reader r(verdict.problems);
+    if (!nesting_within_limit(file_text)) {
+        r.add("$", fmt::format("is nested deeper than {} levels (no proof is)", max_nesting));
+        return verdict;
+    }
     const Json root = Json::parse(file_text, nullptr, false);
     if (root.is_discarded()) {
         r.add("$", "the file is not valid JSON");
@@ -533,7 +585,7 @@ Verdict verify_local_proof(std::string_view file_text) {
         const auto sessions = check_sessions(r, root, verdict, session_sums, active_sum, sessions_complete);
         const auto operations = check_operations(r, root, document_id, sessions, sessions_complete, verdict);
         const ChainEnd end = check_checkpoints(r, root, document_id, device, operations, verdict);
-        check_disclosures(r, root, sessions, sessions_complete, verdict);
+        const Declared declared = check_disclosures(r, root, sessions, sessions_complete, verdict);
 
         if (const auto head = r.string(root, "$", "checkpointHead")) {
             const std::string expected =
@@ -543,13 +595,45 @@ Verdict verify_local_proof(std::string_view file_text) {
             }
         }
         // The last link seals the exported text: it must render to the text whose hash it holds.
-        if (content && end.content_hash) {
+        const auto markup_problem = content ? outside_editor_markup(*content) : std::nullopt;
+        if (markup_problem) {
+            r.add("$.document.content", *markup_problem);
+        } else if (content && end.content_hash) {
             const std::string text = rendered_plain_text(*content);
             if (crypto::sha256_hex(text) != *end.content_hash) {
                 r.add("$.document.content", "does not match the content hash of the last checkpoint");
             } else if (end.character_count &&
                        utf16_length(text) != static_cast<std::size_t>(*end.character_count)) {
                 r.add("$.document.content", "does not match the character count of the last checkpoint");
+            }
+        }
+        // Every paste was declared, and the last link signed the paste totals, so the declarations
+        // must add up to them. The count is exact: each paste, in the editor or as the pasted
+        // replacement of a replace-all, adds one paste and one declaration. The characters are exact
+        // for editor pastes; a pasted replace-all adds its ledger entry's inserted characters to the
+        // total but declares the length of the replacement text it was given, which is at most
+        // that. So the declared characters lie between the signed total less the inserted
+        // characters of the signed "clipboard_command" entries, and the signed total.
+        if (declared.complete && end.stats) {
+            const std::int64_t pastes = end.stats->values[3];
+            const std::int64_t pasted = end.stats->values[2];
+            if (declared.count != pastes) {
+                r.add("$.disclosures",
+                      fmt::format("{} declaration{} where the last checkpoint signed {} paste{}",
+                                  declared.count, declared.count == 1 ? "" : "s", pastes,
+                                  pastes == 1 ? "" : "s"));
+            }
+            std::int64_t replaced = 0;
+            for (std::size_t j = 0; end.operation_head && j <= *end.operation_head; ++j) {
+                replaced += operations[j].pasted_characters;
+            }
+            if (declared.characters > pasted || declared.characters + replaced < pasted) {
+                r.add("$.disclosures",
+                      fmt::format("declare {} pasted characters where the last checkpoint signed {}{}",
+                                  declared.characters, pasted,
+                                  replaced > 0
+                                      ? fmt::format(" (up to {} of it by pasted replacements)", replaced)
+                                      : std::string()));
             }
         }
         // Sessions only ever grow, so the listed sessions hold at least what the chain signed.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bridge/sql/handles.hpp"
+#include "bridge/sql/pool_options.hpp"
 #include "common/result.hpp"
 
 #include <chrono>
@@ -18,7 +19,16 @@ struct ConnectionOptions {
     std::chrono::milliseconds busy_timeout{5000};
     std::size_t statement_cache_capacity = 100;
     bool create = false; // SQLITE_OPEN_CREATE; only the load that creates the file sets it
+    std::size_t max_result_bytes = PoolOptions{}.max_result_bytes;
 };
+
+// SQL text holding a NUL byte (U+0000) is refused before SQLite sees it: SQLite ends the text there.
+inline constexpr std::string_view nul_in_sql_error =
+    "invalid query: SQL text contains a NUL character (U+0000)";
+
+// The longest string or BLOB (and row) a statement may build or bind: far beyond any document,
+// small enough that a value and its JSON reply stay a small part of the machine's memory.
+inline constexpr std::size_t max_value_bytes = 16U * 1024U * 1024U;
 
 // "error returned from database: (code: <extended code>) <message>" for the connection's last error.
 std::string database_error(sqlite3* db);
@@ -49,10 +59,14 @@ public:
     sqlite3_stmt* cache(std::string sql, StatementHandle statement);
     [[nodiscard]] std::size_t cached_statements() const noexcept { return lru_.size(); }
     [[nodiscard]] bool caching() const noexcept { return cache_capacity_ > 0; }
+    [[nodiscard]] std::size_t max_result_bytes() const noexcept { return max_result_bytes_; }
 
     // Runs every statement of `sql` in order, without parameters or caching, discarding rows
     // (migrations, pragmas, transaction control). Fails with database_error().
     Result<void> execute_script(std::string_view sql);
+    // The same for the host's own maintenance (the WAL switch at creation, migrations): the
+    // authorizer lets it set the pragmas that statements from the page may not.
+    Result<void> execute_maintenance(std::string_view sql);
 
     // Rolls back a transaction the last statement left open, so that no transaction spans two
     // bridge calls. Returns false when the connection is unusable afterwards.
@@ -60,6 +74,8 @@ public:
 
 private:
     explicit Connection(DatabaseHandle db, std::size_t cache_capacity);
+    static int authorize(void* self, int action, const char* first, const char* second, const char* database,
+                         const char* trigger) noexcept;
 
     struct CachedStatement {
         std::string sql;
@@ -71,6 +87,8 @@ private:
     std::list<CachedStatement> lru_; // most recently used first
     std::unordered_map<std::string_view, std::list<CachedStatement>::iterator> index_;
     Clock::time_point created_at_ = Clock::now();
+    std::size_t max_result_bytes_ = PoolOptions{}.max_result_bytes;
+    bool maintenance_ = false; // read by the authorizer, on the thread that uses the connection
 };
 
 } // namespace tolvane::sql

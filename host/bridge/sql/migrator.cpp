@@ -89,7 +89,7 @@ Result<void> apply_one(Connection& connection, const Migration& migration, const
         return fail(bookkeeping_error(transaction.error()));
     }
     const auto started = std::chrono::steady_clock::now();
-    if (auto ran = connection.execute_script(migration.sql); !ran) {
+    if (auto ran = connection.execute_maintenance(migration.sql); !ran) {
         return fail(fmt::format("while executing migration {}: {}", migration.version, ran.error()));
     }
     auto insert = prepare(connection, "INSERT INTO _schema_migrations "

@@ -73,6 +73,7 @@ Result<Pool::Lease> Pool::acquire() {
             ConnectionOptions connection_options;
             connection_options.busy_timeout = options_.busy_timeout;
             connection_options.statement_cache_capacity = options_.statement_cache_capacity;
+            connection_options.max_result_bytes = options_.max_result_bytes;
             auto connection = Connection::open(file_, connection_options);
             if (!connection) {
                 lock.lock();

@@ -14,6 +14,10 @@ struct PoolOptions {
     std::chrono::milliseconds max_lifetime{30 * 60'000};
     std::chrono::milliseconds busy_timeout{5'000};
     std::size_t statement_cache_capacity = 100;
+    // The memory the decoded rows of one call may take (a JSON value per column, the text bytes, a
+    // JSON number per BLOB byte): a select beyond it fails instead of growing until the machine
+    // gives out. Far beyond any result the UI layer reads.
+    std::size_t max_result_bytes = 512U * 1024U * 1024U;
 };
 
 // Counters of one pool, for tests and diagnostics.

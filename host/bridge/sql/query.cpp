@@ -110,9 +110,24 @@ std::vector<std::string> column_names(sqlite3_stmt* statement) {
     return names;
 }
 
+// What one decoded value costs in memory, roughly: a JSON value, plus its text, or one JSON number
+// per byte of a BLOB (the reply's array of byte values).
+std::size_t decoded_cost(sqlite3_stmt* statement, int column) {
+    constexpr std::size_t json_value = sizeof(Json);
+    switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_TEXT:
+        return json_value + static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+    case SQLITE_BLOB:
+        return json_value * (1 + static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+    default:
+        return json_value;
+    }
+}
+
 // Runs one prepared statement to completion, appending rows (select) or counting changes.
+// `budget` is what the rows of this call may still take (PoolOptions::max_result_bytes).
 Result<void> run_statement(sqlite3_stmt* statement, const Json& values, QueryMode mode, Json& rows,
-                           std::int64_t& changes) {
+                           std::int64_t& changes, std::size_t& budget) {
     StatementUse use(statement);
     sqlite3* db = sqlite3_db_handle(statement);
     if (auto bound = bind_values(statement, values); !bound) {
@@ -146,6 +161,11 @@ Result<void> run_statement(sqlite3_stmt* statement, const Json& values, QueryMod
             auto& members = row.get_ref<Json::object_t&>();
             members.reserve(names.size());
             for (int i = 0; i < static_cast<int>(names.size()); ++i) {
+                const std::size_t cost = decoded_cost(statement, i);
+                if (cost > budget) {
+                    return fail("result too large: the rows of one call would take too much memory");
+                }
+                budget -= cost;
                 const auto& name = names[static_cast<std::size_t>(i)];
                 if (unique_names) {
                     members.emplace_back(name, decode_column(statement, i)); // no per-member key search
@@ -251,9 +271,15 @@ Json decode_column(sqlite3_stmt* statement, int column) {
 }
 
 Result<Json> run_query(Connection& connection, std::string_view query, const Json& values, QueryMode mode) {
+    // SQLite stops reading SQL text at a NUL byte, so everything after it would be silently
+    // dropped (and the statement loop below would never get past it).
+    if (query.find('\0') != std::string_view::npos) {
+        return fail(std::string(nul_in_sql_error));
+    }
     sqlite3* db = connection.handle();
     Json rows = Json::array();
     std::int64_t changes = 0;
+    std::size_t budget = connection.max_result_bytes();
     auto finish = [&]() -> Result<Json> {
         if (mode == QueryMode::select) {
             return rows;
@@ -263,7 +289,7 @@ Result<Json> run_query(Connection& connection, std::string_view query, const Jso
 
     // The common case: one statement, prepared once per connection and then taken from the cache.
     if (sqlite3_stmt* cached = connection.find_cached(query)) {
-        if (auto ran = run_statement(cached, values, mode, rows, changes); !ran) {
+        if (auto ran = run_statement(cached, values, mode, rows, changes, budget); !ran) {
             return fail(std::move(ran.error()));
         }
         return finish();
@@ -278,7 +304,12 @@ Result<Json> run_query(Connection& connection, std::string_view query, const Jso
         if (!prepared) {
             return fail(std::move(prepared.error()));
         }
-        next = tail != nullptr ? tail : end;
+        // Every round must consume text; a tail that does not advance would loop forever.
+        if (tail == nullptr || tail <= next) {
+            next = end;
+        } else {
+            next = tail;
+        }
         if (!*prepared) {
             continue; // only whitespace or comments were left
         }
@@ -292,7 +323,7 @@ Result<Json> run_query(Connection& connection, std::string_view query, const Jso
             owned = std::move(*prepared);
         }
         first = false;
-        if (auto ran = run_statement(statement, values, mode, rows, changes); !ran) {
+        if (auto ran = run_statement(statement, values, mode, rows, changes, budget); !ran) {
             return fail(std::move(ran.error()));
         }
     }

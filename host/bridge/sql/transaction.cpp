@@ -1,5 +1,7 @@
 #include "bridge/sql/transaction.hpp"
 
+#include <utility>
+
 namespace tolvane::sql {
 
 Result<Transaction> Transaction::begin(Connection& connection, Behavior behavior) {

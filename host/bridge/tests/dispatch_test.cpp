@@ -46,6 +46,22 @@ struct Harness {
     }
 };
 
+TEST(Registry, ASecondHandlerUnderATakenNameIsRefused) {
+    Registry registry;
+    registry.add("probe", Lane::worker, [](const Json&) -> Result<Json> { return Json("first"); });
+    EXPECT_THROW(
+        registry.add("probe", Lane::main, [](const Json&) -> Result<Json> { return Json("second"); }),
+        std::logic_error);
+    const Entry* entry = registry.find("probe");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->lane, Lane::worker);
+    EXPECT_EQ(*entry->handler(Json::object()), "first");
+    RecordingCommands commands;
+    register_host_commands(registry, commands);
+    EXPECT_THROW(register_host_commands(registry, commands), std::logic_error);
+    EXPECT_EQ(registry.size(), 1U + host_command_table.size());
+}
+
 TEST(HostCommandTable, NamesAndArgumentsAreComplete) {
     std::map<std::string, std::vector<std::string>> table;
     for (const auto& spec : host_command_table) {

@@ -47,6 +47,31 @@ TEST(Message, RefusesMalformedMessages) {
     EXPECT_EQ(id, 7);
 }
 
+TEST(Message, ANumericIdIsEchoedExactlyAsSent) {
+    // Numbers that a double would change come back as written; other ids as compact JSON.
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {R"({"id":123456789012345678901234567890,"op":"x"})", "123456789012345678901234567890"},
+        {R"({"id": -98765432109876543210 , "op":"x"})", "-98765432109876543210"},
+        {R"({"id":0.1000000000000000055511151231257827,"op":"x"})", "0.1000000000000000055511151231257827"},
+        {R"({"id":1E2,"op":"x"})", "1E2"},
+        {R"({"op":"x","args":{"id":1},"id":7})", "7"},
+        {R"({"id":1,"op":"x","\u0069d":12345678901234567890123})", "12345678901234567890123"},
+        {R"({"id":"a\u0062","op":"x"})", R"("ab")"},
+        {R"({"id":{ "n" : [1, 2] },"op":"x"})", R"({"n":[1,2]})"},
+        {R"({"op":"x"})", "null"},
+    };
+    for (const auto& [text, id] : cases) {
+        auto r = parse_request(text);
+        ASSERT_TRUE(r) << text;
+        EXPECT_EQ(r->id_text, id) << text;
+        EXPECT_EQ(reply_line_with_id(r->id_text, Result<Json>(true)),
+                  R"({"id":)" + id + R"(,"ok":true,"result":true})");
+    }
+    std::string id;
+    (void)parse_request(R"({"id":123456789012345678901234567890,"op":3})", nullptr, &id);
+    EXPECT_EQ(id, "123456789012345678901234567890");
+}
+
 TEST(Message, ReplyLinesAreSingleLineJson) {
     EXPECT_EQ(reply_line(3, Result<Json>(Json::array({1, 2}))), R"({"id":3,"ok":true,"result":[1,2]})");
     EXPECT_EQ(reply_line(nullptr, Result<Json>(fail("a\nb"))), R"({"id":null,"ok":false,"error":"a\nb"})");

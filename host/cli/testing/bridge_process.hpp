@@ -60,8 +60,10 @@ public:
         }
     }
 
-    void send_line(const std::string& line) {
-        std::string data = line + "\n";
+    void send_line(const std::string& line) { send_raw(line + "\n"); }
+
+    // Writes `data` as it is (no newline added).
+    void send_raw(const std::string& data) {
         const char* p = data.data();
         std::size_t left = data.size();
         while (left > 0) {

@@ -122,6 +122,28 @@ TEST_F(BridgeCli, ValuesOfSeveralMegabytes) {
     EXPECT_EQ(count(), 1);
 }
 
+TEST_F(BridgeCli, ALineBeyondTheLimitIsAnsweredBeforeItEnds) {
+    // No newline follows: the bridge must stop at the limit and answer, not wait to buffer it all.
+    bridge->send_raw(std::string(ipc::max_message_bytes + 16, '{'));
+    auto reply = Json::parse(bridge->read_line());
+    EXPECT_EQ(reply["id"], nullptr);
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["error"], "message too large: more than 67108864 bytes (limit 67108864)");
+    // The rest of that line is dropped up to its newline; the next line is a request again.
+    bridge->send_raw(std::string(1024, '{') + "\n");
+    EXPECT_EQ(count(), 0);
+}
+
+TEST_F(BridgeCli, RequestIdsAreEchoedExactly) {
+    bridge->send_line(R"({"id":123456789012345678901234567890,"op":"sql:select","args":)"
+                      R"({"db":"sqlite:tolvane.db","query":"SELECT 1 AS one"}})");
+    EXPECT_EQ(bridge->read_line(), R"({"id":123456789012345678901234567890,"ok":true,"result":[{"one":1}]})");
+    bridge->send_line(R"({"id":98765432109876543210987654321,"op":7})");
+    EXPECT_EQ(
+        bridge->read_line(),
+        R"({"id":98765432109876543210987654321,"ok":false,"error":"malformed message: \"op\" must be a string"})");
+}
+
 TEST_F(BridgeCli, MalformedLinesAreAnsweredAndTheBridgeGoesOn) {
     bridge->send_line("{not json");
     auto reply = Json::parse(bridge->read_line());

@@ -1,12 +1,14 @@
 #include "crypto/ed25519.hpp"
+#include "crypto/errors.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/tests/hex.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 namespace tolvane::crypto {
 namespace {
@@ -87,14 +89,34 @@ TEST(Ed25519, RejectsSignaturesWithNonCanonicalS) {
     EXPECT_FALSE(ed25519_verify(from_hex(v.public_key), {}, signature));
 }
 
+TEST(OpensslErrors, CarryOpensslsReasonAndEmptyTheQueue) {
+    // A public key of the wrong length: OpenSSL refuses it and records why.
+    const std::array<std::uint8_t, 31> short_key{};
+    EXPECT_EQ(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, short_key.data(), short_key.size()),
+              nullptr);
+    const unsigned long code = ERR_peek_error();
+    ASSERT_NE(code, 0UL);
+    std::array<char, 256> reason{};
+    ERR_error_string_n(code, reason.data(), reason.size());
+    const std::string text = openssl_error("loading the key failed");
+    EXPECT_EQ(text, std::string("loading the key failed: ") + reason.data());
+    EXPECT_NE(text.find("digital envelope routines"), std::string::npos) << text;
+    EXPECT_EQ(ERR_peek_error(), 0UL);
+    EXPECT_EQ(openssl_error("again"), "again: no OpenSSL error recorded");
+    // A signature that does not verify is an answer, not an error left for the next caller.
+    const auto pair = Ed25519KeyPair::from_seed(std::array<std::uint8_t, 32>{});
+    ASSERT_TRUE(pair.has_value());
+    auto signature = pair->sign(as_bytes("m"));
+    signature[0] ^= 1U;
+    EXPECT_FALSE(ed25519_verify(pair->public_key(), as_bytes("m"), signature));
+    EXPECT_EQ(ERR_peek_error(), 0UL);
+}
+
 TEST(Ed25519, WycheproofVectors) {
-    const char* override_dir = std::getenv("TOLVANE_CORPORA_DIR");
-    const std::filesystem::path dir = override_dir != nullptr ? override_dir : TOLVANE_CORPORA_DIR;
-    const std::filesystem::path path = dir / "ed25519_test.json";
+    // The vectors ship with the repository: missing data is a failure, never a skip.
+    const std::filesystem::path path = std::filesystem::path(TOLVANE_CORPORA_DIR) / "ed25519_test.json";
     std::ifstream in(path);
-    if (!in) {
-        GTEST_SKIP() << "Wycheproof vectors not found at " << path << "; skipping";
-    }
+    ASSERT_TRUE(in) << "Wycheproof vectors not found at " << path;
     const auto doc = nlohmann::json::parse(in);
     std::size_t checked = 0;
     for (const auto& group : doc.at("testGroups")) {

@@ -102,6 +102,34 @@ TEST_F(DeviceTest, FirstUseCreatesTheSeedAndLaterCallsReuseIt) {
     EXPECT_EQ(backend.entries().size(), 1U);
 }
 
+TEST_F(DeviceTest, TheKeyIsReadOnceAndKeptForTheProcess) {
+    backend.put(std::string(seed_account), crypto::base64_encode(known_seed));
+    backend.record_calls(true);
+    auto identity = key.identity();
+    ASSERT_TRUE(identity.has_value()) << identity.error();
+    EXPECT_EQ(backend.calls().size(), 2U); // open and read, once
+    backend.clear_calls();
+    // Later calls sign with the key in memory, even once the store stops answering.
+    backend.set_failure_rule(
+        [](Operation, std::string_view) { return std::optional(BackendError::unavailable); });
+    for (int i = 0; i < 3; ++i) {
+        auto signed_reply = key.sign(lower_hash);
+        ASSERT_TRUE(signed_reply.has_value()) << signed_reply.error();
+        EXPECT_EQ((*signed_reply)["publicKey"], (*identity)["publicKey"]);
+    }
+    EXPECT_TRUE(backend.calls().empty());
+    // A failed first read is not kept: the next call tries the store again.
+    MemoryBackend fresh;
+    fresh.put(std::string(seed_account), crypto::base64_encode(known_seed));
+    fresh.set_failure_rule([](Operation op, std::string_view) {
+        return op == Operation::read ? std::optional(BackendError::failed) : std::nullopt;
+    });
+    DeviceKey later(fresh, [] { return std::string("box"); });
+    EXPECT_EQ(error_of(later.identity()), "device_key_read_failed");
+    fresh.clear_failure_rule();
+    EXPECT_TRUE(later.identity().has_value());
+}
+
 TEST_F(DeviceTest, IdentityObjectShape) {
     auto identity = key.identity();
     ASSERT_TRUE(identity.has_value());
@@ -187,11 +215,11 @@ TEST_F(DeviceTest, StoreFailures) {
          "credential_store_unavailable"},
         {"read refused", Operation::read, BackendError::failed, true, "device_key_read_failed"},
         {"store stops answering on read", Operation::read, BackendError::unavailable, true,
-         "credential_store_unavailable"},
+         "device_key_read_failed"},
         {"new seed cannot be written", Operation::write, BackendError::failed, false,
          "device_key_write_failed"},
         {"store stops answering on write", Operation::write, BackendError::unavailable, false,
-         "credential_store_unavailable"},
+         "device_key_write_failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

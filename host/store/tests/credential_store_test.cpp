@@ -205,31 +205,36 @@ struct SetFailure {
     BackendError error;
     const char* result;
     bool new_value_readable; // else the previous value is still readable
+    bool new_chunks_removed; // the call removed the chunks it wrote before failing
 };
 
 TEST_F(StoreTest, SetFailuresKeepThePreviousValueReadable) {
     const std::string previous(2500, 'p'); // three chunks
     const std::string next(2200, 'n');     // three chunks
     const std::vector<SetFailure> cases{
+        // Only a store that cannot be addressed at all is unavailable; a write that fails once the
+        // store was reached is a write failure, whatever the reason.
         {"main entry cannot be opened", Operation::open, Target::main_entry, BackendError::unavailable,
-         "credential_store_unavailable", false},
-        {"main entry unreadable", Operation::read, Target::main_entry, BackendError::failed, "ok", true},
+         "credential_store_unavailable", false, false},
+        {"main entry unreadable", Operation::read, Target::main_entry, BackendError::failed, "ok", true,
+         false},
         {"store stops answering on read", Operation::read, Target::main_entry, BackendError::unavailable,
-         "credential_store_unavailable", false},
+         "ok", true, false},
         {"chunk 1 cannot be opened", Operation::open, Target::new_chunk_1, BackendError::unavailable,
-         "credential_store_unavailable", false},
+         "credential_store_unavailable", false, true},
         {"chunk 0 write refused", Operation::write, Target::new_chunk_0, BackendError::failed,
-         "credential_write_failed", false},
+         "credential_write_failed", false, true},
         {"chunk 2 write refused", Operation::write, Target::new_chunk_2, BackendError::failed,
-         "credential_write_failed", false},
+         "credential_write_failed", false, true},
         {"chunk 1 write unanswered", Operation::write, Target::new_chunk_1, BackendError::unavailable,
-         "credential_store_unavailable", false},
+         "credential_write_failed", false, true},
         {"manifest write refused", Operation::write, Target::main_entry, BackendError::failed,
-         "credential_write_failed", false},
+         "credential_write_failed", false, true},
+        // The manifest may have landed: the new chunks stay, so whichever value is current reads.
         {"manifest write unanswered", Operation::write, Target::main_entry, BackendError::unavailable,
-         "credential_store_unavailable", false},
+         "credential_write_failed", false, false},
         {"old chunk removal refused", Operation::remove, Target::old_chunk_1, BackendError::failed, "ok",
-         true},
+         true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,8 +270,7 @@ TEST_F(StoreTest, SetFailuresKeepThePreviousValueReadable) {
         fresh.clear_failure_rule();
 
         EXPECT_TRUE(holds(s.get("k"), c.new_value_readable ? next : previous));
-        if (std::string_view(c.result) == "credential_write_failed" ||
-            (c.operation == Operation::open && c.target != Target::main_entry)) {
+        if (c.new_chunks_removed) {
             EXPECT_TRUE(fresh.entries() == before)
                 << "the chunks written by the failed call were not removed";
         }
@@ -286,10 +290,12 @@ TEST_F(StoreTest, GetFailures) {
          "credential_store_unavailable"},
         {"main entry unreadable", Operation::read, false, BackendError::failed, "credential_read_failed"},
         {"store stops answering", Operation::read, false, BackendError::unavailable,
-         "credential_store_unavailable"},
+         "credential_read_failed"},
         {"chunk cannot be opened", Operation::open, true, BackendError::unavailable,
          "credential_store_unavailable"},
         {"chunk unreadable", Operation::read, true, BackendError::failed, "credential_read_failed"},
+        {"store stops answering on a chunk", Operation::read, true, BackendError::unavailable,
+         "credential_read_failed"},
     };
     ASSERT_EQ(error_of(store.set("k", std::string(1200, 'v'))), "ok");
     for (const auto& c : cases) {
@@ -321,7 +327,8 @@ TEST_F(StoreTest, DeleteFailures) {
         {"main entry removal refused", Operation::remove, false, BackendError::failed,
          "credential_delete_failed", false},
         {"store stops answering", Operation::remove, false, BackendError::unavailable,
-         "credential_store_unavailable", false},
+         "credential_delete_failed", false},
+        {"store stops answering on read", Operation::read, false, BackendError::unavailable, "ok", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -138,14 +138,17 @@ TEST_F(KeyringTest, DeviceKeyIsCreatedOnceAndKeptUnlessCorrupt) {
         *crypto::base64_decode((*signed_reply)["publicKey"].get<std::string>()), crypto::as_bytes(hash),
         *crypto::base64_decode((*signed_reply)["signature"].get<std::string>())));
 
+    // The key is kept in memory once read: damage to the entry shows in the next process.
     ASSERT_TRUE(backend.write(device::seed_account, "abc").has_value());
-    EXPECT_EQ(error_of(key.identity()), "device_key_corrupt");
-    EXPECT_EQ(error_of(key.sign(hash)), "device_key_corrupt");
+    EXPECT_EQ(*key.identity(), *first);
+    device::DeviceKey next_process(backend, [] { return std::string("keyring-box"); });
+    EXPECT_EQ(error_of(next_process.identity()), "device_key_corrupt");
+    EXPECT_EQ(error_of(next_process.sign(hash)), "device_key_corrupt");
     EXPECT_TRUE(*backend.read(device::seed_account) == "abc") << "the corrupt seed entry was overwritten";
 
     // Removed outside the application: the next call makes a new key.
     ASSERT_EQ(std::system("secret-tool clear service com.tolvane.desktop account device_signing_seed_v1"), 0);
-    auto fresh = key.identity();
+    auto fresh = next_process.identity();
     ASSERT_TRUE(fresh.has_value());
     EXPECT_NE((*fresh)["keyId"], (*first)["keyId"]);
 }

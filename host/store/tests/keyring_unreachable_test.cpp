@@ -13,13 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct ConnectionDeleter {
-    void operator()(GDBusConnection* connection) const noexcept {
-        g_dbus_connection_close_sync(connection, nullptr, nullptr);
-        g_object_unref(connection);
-    }
-};
-
 // Owns org.freedesktop.secrets on its own bus connection and drops every method call sent to
 // it, so callers wait for a reply that never comes (like a keyring stuck on an unseen prompt).
 class SilentSecretService {
@@ -47,19 +40,26 @@ public:
             g_variant_unref(reply);
         }
     }
+    SilentSecretService(const SilentSecretService&) = delete;
+    SilentSecretService& operator=(const SilentSecretService&) = delete;
+    ~SilentSecretService() {
+        if (connection_) {
+            g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+        }
+    }
     [[nodiscard]] bool owned() const { return owned_; }
 
 private:
     static GDBusMessage* drop_method_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming,
                                            gpointer) {
         if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
-            g_object_unref(message);
+            const glib::Object<GDBusMessage> dropped(message); // the filter owns what it drops
             return nullptr;
         }
         return message;
     }
 
-    std::unique_ptr<GDBusConnection, ConnectionDeleter> connection_;
+    glib::Object<GDBusConnection> connection_;
     bool owned_ = false;
 };
 

@@ -37,9 +37,7 @@ TEST(Base64, AcceptsOnlyCanonicalText) {
 TEST(Ed25519, WycheproofVectors) {
     const std::string path = std::string(TOLVANE_CORPORA_DIR) + "/ed25519_test.json";
     std::ifstream file(path);
-    if (!file) {
-        GTEST_SKIP() << "no Wycheproof corpus at " << path;
-    }
+    ASSERT_TRUE(file) << "no Wycheproof corpus at " << path; // shipped in testdata/: never skip
     const auto corpus = nlohmann::json::parse(file);
     int checked = 0;
     for (const auto& group : corpus.at("testGroups")) {

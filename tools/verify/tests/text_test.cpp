@@ -5,6 +5,7 @@
 
 using tolvane::verify::js_number;
 using tolvane::verify::js_string;
+using tolvane::verify::outside_editor_markup;
 using tolvane::verify::rendered_plain_text;
 using tolvane::verify::stable_json;
 using tolvane::verify::utf16_length;
@@ -52,6 +53,25 @@ TEST(Utf16Length, CountsAstralCharactersTwice) {
     EXPECT_EQ(utf16_length("😀"), 2u);
 }
 
+TEST(EditorMarkup, OnlyWhatTheSanitiserKeeps) {
+    for (const char* kept :
+         {"", "plain &amp; &lt;text&gt; >", "<p>a</p><br><div>b</div>",
+          "<p style=\"text-align: center;\">c</p><div style=\"text-align: justify;\"></div>",
+          "<b>b</b><strong>s</strong><i>i</i><em>e</em><u>u</u><s>s</s>",
+          "<h1>1</h1><h2>2</h2><h3>3</h3><ul><li>l</li></ul><ol><li>o</li></ol>",
+          "<blockquote>q</blockquote><!-- a comment, <p> inside -->"}) {
+        EXPECT_EQ(outside_editor_markup(kept), std::nullopt) << kept;
+    }
+    for (const char* outside :
+         {"<p>a<input value=\"forged\"></p>", "<img alt=\"forged\">", "<textarea>t</textarea>",
+          "<span>x</span>", "<h4>x</h4>", "<P>x</P>", "<br/>", "<p title=\"forged\">x</p>",
+          "<p style=\"text-align: center;\" x>", "<p style=\"color: red;\">x</p>",
+          "<p style=\"text-align: center\">x</p>", "</p x>", "<style>p::after{content:'x'}</style>",
+          "<p>1 < 2</p>", "<!-- open", "<!doctype html>"}) {
+        EXPECT_NE(outside_editor_markup(outside), std::nullopt) << outside;
+    }
+}
+
 TEST(RenderedText, MatchesTheEditorsCollapsedText) {
     const std::pair<const char*, const char*> cases[] = {
         {"", ""},
@@ -68,6 +88,8 @@ TEST(RenderedText, MatchesTheEditorsCollapsedText) {
         {"<p style=\"text-align: center;\">  spaced\n  out  </p>", "spaced out"},
         {"<p>&#128512;&#x41;</p>", "😀A"},
         {"<p>&unknown; stays</p>", "&unknown; stays"},
+        {"<p>&&amp;&#65;& &amp</p>", "&&A& &amp"},
+        {"<p>&#x000041;</p>", "A"},
     };
     for (const auto& [html, text] : cases) {
         EXPECT_EQ(rendered_plain_text(html), text) << html;

@@ -1,5 +1,6 @@
 // The verifier on a proof exported by the UI layer (tests/fixtures/valid-proof.json, written by
 // ui/tests/proofVerify.test.ts) and on damaged and malformed variants of it.
+#include "tests/proof_builder.hpp"
 #include "verifier.hpp"
 
 #include <fstream>
@@ -86,6 +87,118 @@ TEST(Verifier, FindsEveryKindOfChange) {
         EXPECT_FALSE(verdict.valid) << what;
         EXPECT_TRUE(has_problem_at(verdict, where)) << what << "\n" << describe(verdict);
     }
+}
+
+TEST(Verifier, ContentOutsideTheEditorsMarkupIsInvalid) {
+    // Each of these shows text (or could) that the hashed text leaves out; the hash still matches.
+    const auto original = nlohmann::json::parse(fixture_text());
+    const std::string content = original["document"]["content"];
+    for (const char* added :
+         {R"(<input value="I wrote none of this">)", R"(<img alt="forged">)", R"(<p title="forged"></p>)",
+          "<span></span>", R"(<p style="color: red;"></p>)"}) {
+        auto proof = original;
+        proof["document"]["content"] = content + added;
+        const auto verdict = verify_local_proof(proof.dump(2));
+        EXPECT_FALSE(verdict.valid) << added;
+        ASSERT_EQ(verdict.problems.size(), 1u) << describe(verdict);
+        EXPECT_EQ(verdict.problems[0].where, "$.document.content");
+    }
+    auto aligned = original;
+    aligned["document"]["content"] = R"(<div style="text-align: center;">)" + content + "</div><!-- note -->";
+    EXPECT_TRUE(verify_local_proof(aligned.dump(2)).valid);
+}
+
+// Two editor pastes (46 characters) in two sessions, declared and signed.
+nlohmann::json two_pastes() {
+    tolvane::verify::testing::ProofBuilder builder;
+    builder.start_session();
+    builder.type(120);
+    builder.paste(30);
+    builder.checkpoint();
+    builder.start_session();
+    builder.paste(16, "ai_bozza");
+    builder.checkpoint();
+    return builder.build();
+}
+
+TEST(Verifier, DeclarationsAddUpToTheSignedPasteTotals) {
+    using Change = void (*)(nlohmann::json&);
+    const std::tuple<const char*, Change, const char*> cases[] = {
+        {"drop every declaration", [](nlohmann::json& p) { p["disclosures"] = nlohmann::json::array(); },
+         "0 declarations where the last checkpoint signed 2 pastes"},
+        {"drop one", [](nlohmann::json& p) { p["disclosures"].erase(1); },
+         "1 declaration where the last checkpoint signed 2 pastes"},
+        {"shrink one", [](nlohmann::json& p) { p["disclosures"][1]["characterCount"] = 6; },
+         "declare 36 pasted characters where the last checkpoint signed 46"},
+        {"grow one", [](nlohmann::json& p) { p["disclosures"][0]["characterCount"] = 31; },
+         "declare 47 pasted characters where the last checkpoint signed 46"},
+        {"add one", [](nlohmann::json& p) { p["disclosures"].push_back(p["disclosures"][0]); },
+         "3 declarations where the last checkpoint signed 2 pastes"},
+        {"reassign session", [](nlohmann::json& p) { p["disclosures"][0]["sessionId"] = "session-9"; },
+         "names no listed session"},
+    };
+    const auto honest = two_pastes();
+    const auto verdict = verify_local_proof(honest.dump(2));
+    ASSERT_TRUE(verdict.valid) << describe(verdict);
+    for (const auto& [what, change, problem] : cases) {
+        auto proof = honest;
+        change(proof);
+        const auto changed = verify_local_proof(proof.dump(2));
+        EXPECT_FALSE(changed.valid) << what;
+        const bool found = std::any_of(changed.problems.begin(), changed.problems.end(), [&](const auto& p) {
+            return p.where.starts_with("$.disclosures") && p.problem.starts_with(problem);
+        });
+        EXPECT_TRUE(found) << what << "\n" << describe(changed);
+    }
+}
+
+TEST(Verifier, APastedReplaceAllDeclaresItsReplacementText) {
+    // The replacement text disclosed may be shorter than what the replace-all inserted (the
+    // replacement "phrase continues" for the disclosed "phrase" inserts 10 more characters), never
+    // longer; the signed ledger entry bounds the difference.
+    using tolvane::verify::testing::ProofBuilder;
+    const auto build = [](std::int64_t disclosed) {
+        ProofBuilder builder;
+        builder.type(40);
+        builder.paste(12);
+        builder.checkpoint();
+        builder.pasted_replace_all(/*inserted=*/22, /*deleted=*/9, disclosed);
+        builder.checkpoint();
+        return verify_local_proof(builder.build().dump());
+    };
+    for (const std::int64_t disclosed : {12, 22}) {
+        const auto verdict = build(disclosed);
+        EXPECT_TRUE(verdict.valid) << disclosed << "\n" << describe(verdict);
+    }
+    EXPECT_FALSE(build(23).valid);
+    // Without the ledger entry the same declarations claim too little.
+    ProofBuilder builder;
+    builder.type(40);
+    builder.paste(12);
+    builder.checkpoint();
+    builder.pasted_replace_all(22, 9, 12);
+    builder.checkpoint();
+    auto proof = builder.build();
+    proof["operations"][0]["source"] = "typed_command";
+    const auto verdict = verify_local_proof(proof.dump());
+    EXPECT_TRUE(has_problem_at(verdict, "$.operations[0].hash"));
+    EXPECT_TRUE(has_problem_at(verdict, "$.disclosures")) << describe(verdict);
+}
+
+TEST(Verifier, DeepNestingIsInvalidNotACrash) {
+    // Operation metadata is hashed with the rest of its entry; 60,000 levels used to overflow the stack.
+    auto proof = nlohmann::json::parse(fixture_text());
+    const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+    auto text = proof.dump();
+    const std::string marker = R"("metadata":{"occurrenceCount":2})";
+    const auto at = text.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, marker.size(), R"("metadata":{"occurrenceCount":2,"x":)" + deep + "}");
+    const auto verdict = verify_local_proof(text);
+    EXPECT_FALSE(verdict.valid);
+    ASSERT_EQ(verdict.problems.size(), 1u) << describe(verdict);
+    EXPECT_EQ(verdict.problems[0].where, "$");
+    EXPECT_EQ(verdict.problems[0].problem, "is nested deeper than 256 levels (no proof is)");
 }
 
 TEST(Verifier, NeverCrashesOnMalformedInput) {

@@ -21,7 +21,7 @@ struct PoolTest : ::testing::Test {
         create.create = true;
         auto c = Connection::open(file, create);
         ASSERT_TRUE(c) << c.error();
-        ASSERT_TRUE((*c)->execute_script("PRAGMA journal_mode = WAL; CREATE TABLE t (v)"));
+        ASSERT_TRUE((*c)->execute_maintenance("PRAGMA journal_mode = WAL; CREATE TABLE t (v)"));
     }
     std::shared_ptr<Pool> make(PoolOptions options) { return Pool::create(file, options); }
     // Waits up to `limit` for `condition`.

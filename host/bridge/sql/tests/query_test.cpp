@@ -328,6 +328,68 @@ TEST_F(QueryTest, AValueBeyondTheLengthLimitIsACleanError) {
     EXPECT_TRUE(bridge.select(db, "SELECT 1", Json::array()));
 }
 
+TEST_F(QueryTest, SqlTextWithANulCharacterIsRefused) {
+    // SQLite ends the text at the NUL: the statement loop used to stay on the empty tail forever.
+    using namespace std::string_literals;
+    for (const std::string& sql :
+         {"SELECT 1;\0"s, "\0"s, "SELECT 1\0; DELETE FROM t"s, "INSERT INTO t (i) VALUES (1);\0 "s}) {
+        for (auto mode : {&SqlBridge::execute, &SqlBridge::select}) {
+            auto result = (bridge.*mode)(db, sql, Json::array());
+            ASSERT_FALSE(result) << sql.size();
+            EXPECT_EQ(result.error(), "invalid query: SQL text contains a NUL character (U+0000)");
+        }
+    }
+    EXPECT_EQ(rows("SELECT count(*) AS c FROM t"), Json::parse(R"([{"c":0}])")); // nothing ran
+}
+
+TEST_F(QueryTest, DurabilityLockingAndFilePlacementStayTheHosts) {
+    const std::string denied = "error returned from database: (code: 23) not authorized";
+    for (const char* sql :
+         {"PRAGMA journal_mode=DELETE", "PRAGMA main.journal_mode = MEMORY", "PRAGMA synchronous=OFF",
+          "PRAGMA synchronous = 0", "PRAGMA locking_mode=EXCLUSIVE", "PRAGMA temp_store_directory = '/tmp'",
+          "PRAGMA data_store_directory = '/tmp'", "SELECT * FROM pragma_journal_mode('delete')",
+          "ATTACH DATABASE ':memory:' AS m", "DETACH DATABASE main", "DETACH DATABASE temp"}) {
+        EXPECT_FALSE(bridge.execute(db, sql, Json::array())) << sql;
+    }
+    EXPECT_EQ(error_of("PRAGMA journal_mode=DELETE"), denied);
+    // Reading them, and the pragmas the page may use, still works; the file is still in WAL and
+    // writes still succeed.
+    EXPECT_EQ(rows("PRAGMA journal_mode"), Json::parse(R"([{"journal_mode":"wal"}])"));
+    EXPECT_TRUE(bridge.select(db, "PRAGMA synchronous", Json::array()));
+    EXPECT_EQ(rows("PRAGMA locking_mode"), Json::parse(R"([{"locking_mode":"normal"}])"));
+    EXPECT_TRUE(bridge.select(db, "PRAGMA table_info(t)", Json::array()));
+    exec("INSERT INTO t (i) VALUES (1)");
+}
+
+TEST_F(QueryTest, OneStatementCannotTakeTheMachine) {
+    const std::string too_big = "error returned from database: (code: 18) string or blob too big";
+    struct Case {
+        const char* sql;
+        const char* error;
+    };
+    SqlBridge small(temp.path(), PoolOptions{.max_result_bytes = 8U << 20U});
+    ASSERT_TRUE(small.load(db));
+    for (const Case& c : std::vector<Case>{
+             {"SELECT zeroblob(50 * 1024 * 1024) AS z", nullptr},
+             {"SELECT length(zeroblob(17 * 1024 * 1024)) AS z", nullptr},
+             {"SELECT hex(zeroblob(9 * 1024 * 1024)) AS z", nullptr},
+             {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 64) "
+              "SELECT zeroblob(64 * 1024) AS z FROM c",
+              "result too large: the rows of one call would take too much memory"},
+         }) {
+        auto result = small.select(db, c.sql, Json::array());
+        ASSERT_FALSE(result) << c.sql;
+        EXPECT_EQ(result.error(), c.error != nullptr ? c.error : too_big) << c.sql;
+    }
+    // A bound value beyond the limit is refused as well; one just below it is stored.
+    auto result =
+        bridge.execute(db, "INSERT INTO t (s) VALUES ($1)", Json::array({std::string(17 << 20, 'x')}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), too_big);
+    exec("INSERT INTO t (s) VALUES ($1)", Json::array({std::string(15 << 20, 'x')}));
+    EXPECT_EQ(rows("SELECT length(s) AS n FROM t"), Json::parse(R"([{"n":15728640}])"));
+}
+
 TEST_F(QueryTest, ValuesMustBeAnArray) {
     auto result = bridge.execute(db, "SELECT 1", Json::object());
     ASSERT_FALSE(result);

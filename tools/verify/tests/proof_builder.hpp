@@ -1,0 +1,182 @@
+#pragma once
+
+// Builds signed local proofs the way the application records them, for tests and the benchmark:
+// sessions with their counters, pastes with their disclosures, tracked replace-alls in the ledger,
+// and checkpoints that sign the running totals. The records are hashed with the verifier's own
+// stable_json; tests/fixtures/valid-proof.json, written by the UI layer, anchors that form.
+#include "crypto.hpp"
+#include "crypto/base64.hpp"
+#include "text.hpp"
+
+#include <array>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace tolvane::verify::testing {
+
+class ProofBuilder {
+public:
+    using Json = nlohmann::json;
+
+    explicit ProofBuilder(std::uint8_t seed_byte = 7) {
+        std::array<std::uint8_t, 32> seed{};
+        seed.fill(seed_byte);
+        key_.emplace(tolvane::crypto::Ed25519KeyPair::from_seed(seed).value());
+    }
+
+    void set_content(std::string html) { content_ = std::move(html); }
+
+    // Opens a new writing session; the counts that follow go to it.
+    void start_session() {
+        sessions_.push_back(Json{{"id", fmt::format("session-{}", sessions_.size() + 1)},
+                                 {"startedAt", "2026-01-01T10:00:00.000Z"},
+                                 {"endedAt", "2026-01-01T11:00:00.000Z"},
+                                 {"activeSeconds", 60},
+                                 {"stats", counts()}});
+    }
+
+    void type(std::int64_t characters) { add("typed", characters); }
+
+    // A paste into the editor: the counters grow by its length and one disclosure records it.
+    void paste(std::int64_t characters, std::string origin = "citazione") {
+        add("pasted", characters);
+        add("pastes", 1);
+        disclose(characters, std::move(origin));
+    }
+
+    // A tracked replace-all whose replacement was pasted: the pasted count grows by the inserted
+    // characters, and one disclosure records the length of the disclosed replacement text.
+    void pasted_replace_all(std::int64_t inserted, std::int64_t deleted, std::int64_t disclosed) {
+        const std::string previous =
+            operations_.empty() ? "genesis" : operations_.back()["hash"].get<std::string>();
+        Json record = {{"version", 1},
+                       {"documentId", document_id},
+                       {"sessionId", sessions_.back()["id"]},
+                       {"sequence", operations_.size() + 1},
+                       {"createdAt", "2026-01-01T10:30:00.000Z"},
+                       {"previousHash", previous},
+                       {"type", "replace_all"},
+                       {"source", "clipboard_command"},
+                       {"beforeContentHash", crypto::sha256_hex("before")},
+                       {"afterContentHash", crypto::sha256_hex("after")},
+                       {"beforeCharacterCount", 100},
+                       {"afterCharacterCount", 100 + inserted - deleted},
+                       {"insertedCharacters", inserted},
+                       {"deletedCharacters", deleted},
+                       {"metadata", {{"occurrenceCount", 1}}}};
+        const std::string hash = crypto::sha256_hex(stable_json(record).value());
+        Json entry = record;
+        entry.erase("version");
+        entry.erase("documentId");
+        entry["id"] = fmt::format("operation-{}", operations_.size() + 1);
+        entry["hash"] = hash;
+        operations_.push_back(std::move(entry));
+        head_ = hash;
+        add("pasted", inserted);
+        add("pastes", 1);
+        disclose(disclosed, "fonte_esterna");
+    }
+
+    // A checkpoint of the current content and totals, signed with the device key.
+    void checkpoint() {
+        const std::string text = rendered_plain_text(content_);
+        const std::string previous =
+            checkpoints_.empty() ? "genesis" : checkpoints_.back()["hash"].get<std::string>();
+        Json payload = {{"version", 2},
+                        {"documentId", document_id},
+                        {"sequence", checkpoints_.size() + 1},
+                        {"createdAt", "2026-01-01T10:45:00.000Z"},
+                        {"previousHash", previous},
+                        {"contentHash", crypto::sha256_hex(text)},
+                        {"characterCount", utf16_length(text)},
+                        {"stats", totals()},
+                        {"activeSeconds", 60 * sessions_.size()}};
+        if (head_) {
+            payload["operationHead"] = *head_;
+        }
+        const std::string hash = crypto::sha256_hex(stable_json(payload).value());
+        Json entry = payload;
+        entry.erase("version");
+        entry.erase("documentId");
+        entry["id"] = fmt::format("checkpoint-{}", checkpoints_.size() + 1);
+        entry["hash"] = hash;
+        entry["deviceSignature"] = tolvane::crypto::base64_encode(key_->sign(crypto::as_bytes(hash)));
+        checkpoints_.push_back(std::move(entry));
+    }
+
+    [[nodiscard]] Json build() const {
+        const auto& public_key = key_->public_key();
+        const auto digest = crypto::sha256(public_key);
+        Json proof = {
+            {"format", "tolvane-local-proof"},
+            {"version", 2},
+            {"exportedAt", "2026-01-01T11:00:00.000Z"},
+            {"document",
+             {{"id", document_id},
+              {"title", "Built"},
+              {"content", content_},
+              {"createdAt", "2026-01-01T09:00:00.000Z"},
+              {"updatedAt", "2026-01-01T10:59:00.000Z"}}},
+            {"sessions", sessions_},
+            {"checkpoints", checkpoints_},
+            {"disclosures", disclosures_},
+            {"checkpointHead", checkpoints_.empty() ? Json("genesis") : checkpoints_.back()["hash"]},
+            {"device",
+             {{"keyId", crypto::to_hex(crypto::ByteView(digest).first(16))},
+              {"name", "Linux PC"},
+              {"platform", "linux"},
+              {"publicKey", tolvane::crypto::base64_encode(public_key)},
+              {"trustLevel", "credential_manager"}}}};
+        if (!operations_.empty()) {
+            proof["operations"] = operations_;
+        }
+        return proof;
+    }
+
+    static constexpr const char* document_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+private:
+    static Json counts() {
+        return {{"typed", 0}, {"deleted", 0}, {"pasted", 0}, {"pastes", 0}, {"pauses", 0}};
+    }
+
+    void add(const char* key, std::int64_t amount) {
+        if (sessions_.empty()) {
+            start_session();
+        }
+        auto& value = sessions_.back()["stats"][key];
+        value = value.get<std::int64_t>() + amount;
+    }
+
+    Json totals() const {
+        Json sum = counts();
+        for (const auto& session : sessions_) {
+            for (auto& [key, value] : sum.items()) {
+                value = value.get<std::int64_t>() + session["stats"][key].get<std::int64_t>();
+            }
+        }
+        return sum;
+    }
+
+    void disclose(std::int64_t characters, std::string origin) {
+        disclosures_.push_back(
+            {{"id", fmt::format("disclosure-{}", disclosures_.size() + 1)},
+             {"sessionId", sessions_.back()["id"]},
+             {"origin", std::move(origin)},
+             {"characterCount", characters},
+             {"payloadHash", crypto::sha256_hex(fmt::format("paste {}", disclosures_.size()))},
+             {"createdAt", "2026-01-01T10:20:00.000Z"}});
+    }
+
+    std::optional<tolvane::crypto::Ed25519KeyPair> key_;
+    std::string content_ = "<p>Built text</p>";
+    Json sessions_ = Json::array();
+    Json checkpoints_ = Json::array();
+    Json disclosures_ = Json::array();
+    Json operations_ = Json::array();
+    std::optional<std::string> head_;
+};
+
+} // namespace tolvane::verify::testing
