@@ -24,13 +24,16 @@ constexpr int window_min_height = 620;
 // Owns one reference to a script-message reply until it is answered.
 class ReplyRef {
 public:
-    explicit ReplyRef(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+    explicit ReplyRef(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {
+        TOLVANE_ASSERT_MAIN_THREAD("webkit_script_message_reply_ref");
+    }
     ReplyRef(ReplyRef&& other) noexcept : reply_(std::exchange(other.reply_, nullptr)) {}
     ReplyRef(const ReplyRef&) = delete;
     ReplyRef& operator=(const ReplyRef&) = delete;
     ReplyRef& operator=(ReplyRef&&) = delete;
     ~ReplyRef() noexcept {
         if (reply_ != nullptr) {
+            TOLVANE_ASSERT_MAIN_THREAD("webkit_script_message_reply_unref");
             webkit_script_message_reply_unref(reply_);
         }
     }
@@ -96,17 +99,6 @@ Result<Context> build_context(bool automation, std::vector<std::string> args) {
     return context;
 }
 
-void MainLoopExecutor::post(ipc::Task task) {
-    auto holder = std::make_unique<ipc::Task>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<ipc::Task*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        holder.release(), [](gpointer data) { std::unique_ptr<ipc::Task>(static_cast<ipc::Task*>(data)); });
-}
-
 // ---------------------------------------------------------------------------------------------
 
 App::App(Context context, std::unique_ptr<HostServices> services)
@@ -119,6 +111,7 @@ App::App(Context context, std::unique_ptr<HostServices> services)
 }
 
 App::~App() noexcept {
+    TOLVANE_ASSERT_MAIN_THREAD("App::~App");
     if (window_ != nullptr) {
         gtk_widget_destroy(GTK_WIDGET(window_));
     }
@@ -223,7 +216,8 @@ void App::create_view() {
                          nullptr);
     }
 
-    WebKitSettings* settings = webkit_settings_new();
+    auto owned_settings = glib::Object<WebKitSettings>(webkit_settings_new());
+    WebKitSettings* settings = owned_settings.get();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
@@ -236,7 +230,6 @@ void App::create_view() {
                                          "user-content-manager", content_manager_.get(), "settings", settings,
                                          "is-controlled-by-automation", context_.automation ? TRUE : FALSE,
                                          nullptr));
-    g_object_unref(settings); // the view holds its own reference
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&App::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&App::on_create), this);
     // WebDriver ends a session by closing its browsing context; with one window that is the app.
@@ -305,8 +298,10 @@ void App::create_window() {
     g_signal_connect(window_, "key-press-event", G_CALLBACK(&App::on_key_press), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&App::on_delete_event), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                         static_cast<App*>(self)->window_ = nullptr;
-                         static_cast<App*>(self)->view_ = nullptr;
+                         auto* app = static_cast<App*>(self);
+                         app->begin_closing();
+                         app->window_ = nullptr;
+                         app->view_ = nullptr;
                          gtk_main_quit();
                      }),
                      this);
@@ -332,6 +327,7 @@ gboolean App::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
         return TRUE;
     }
     app->close_pending_ = true;
+    app->begin_closing();
     webkit_web_view_call_async_javascript_function(
         app->view_, before_close_script, -1, nullptr, nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {
@@ -352,6 +348,20 @@ gboolean App::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
     return TRUE;
 }
 
+void App::begin_closing() {
+    TOLVANE_ASSERT_MAIN_THREAD("App::begin_closing");
+    if (auto hook = std::exchange(closing_hook_, nullptr)) {
+        hook();
+    }
+}
+
+void App::request_close() {
+    TOLVANE_ASSERT_MAIN_THREAD("App::request_close");
+    if (window_ != nullptr) {
+        gtk_window_close(window_);
+    }
+}
+
 void App::finish_close() {
     if (close_ready_) {
         return;
@@ -368,6 +378,7 @@ bool App::shows_app_scheme() const {
 }
 
 void App::on_handover(const instance::Handover& handover) {
+    TOLVANE_ASSERT_MAIN_THREAD("App::on_handover");
     if (window_ != nullptr) {
         // Each step is attempted on its own; none can fail in a way that stops the others.
         gtk_window_deiconify(window_);
@@ -381,6 +392,7 @@ void App::on_handover(const instance::Handover& handover) {
 }
 
 void App::emit(std::string_view event, const Json& payload) {
+    TOLVANE_ASSERT_MAIN_THREAD("App::emit");
     if (!shows_app_scheme()) {
         return;
     }
@@ -449,6 +461,7 @@ void App::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
 gboolean App::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                          gpointer self) {
     auto* app = static_cast<App*>(self);
+    TOLVANE_ASSERT_MAIN_THREAD("App::on_message");
     if (!app->shows_app_scheme()) {
         webkit_script_message_reply_return_error_message(reply, "message refused: not the application page");
         return TRUE;
@@ -468,6 +481,7 @@ gboolean App::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
         std::move(request->op), std::move(request->args),
         [reply = std::make_shared<ReplyRef>(reply),
          context = std::make_shared<glib::Object<JSCContext>>(std::move(context))](Result<Json> result) {
+            TOLVANE_ASSERT_MAIN_THREAD("script-message reply");
             if (result) {
                 const auto json = result->dump(-1, ' ', false, Json::error_handler_t::replace);
                 auto answer = glib::Object<JSCValue>(jsc_value_new_string(context->get(), json.c_str()));

@@ -2,6 +2,7 @@
 
 #include "app/assets.hpp"
 #include "app/deep_links.hpp"
+#include "app/main_thread.hpp"
 #include "app/single_instance.hpp"
 #include "bridge/executor.hpp"
 #include "bridge/router.hpp"
@@ -10,6 +11,7 @@
 #include "services/services.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <gtk/gtk.h>
 #include <memory>
 #include <string>
@@ -34,12 +36,6 @@ struct Context {
 
 Result<Context> build_context(bool automation, std::vector<std::string> args);
 
-// Posts tasks to the GLib main loop of the default main context.
-class MainLoopExecutor final : public ipc::Executor {
-public:
-    void post(ipc::Task task) override;
-};
-
 // The application: main window, web view, scheme handler, message transport, deep links,
 // URL opener and downloads.
 class App {
@@ -51,6 +47,12 @@ public:
 
     // Creates the main window and loads the UI; fails when the start-up hook fails.
     Result<void> start();
+    // Called once, on the main thread, as soon as closing begins (before the page has stored
+    // what it holds): from then on this instance takes no hand-overs.
+    void on_closing(std::function<void()> hook) { closing_hook_ = std::move(hook); }
+    // Closes the window the way the user does: the page stores what it holds first, bounded in
+    // time. SIGTERM and SIGINT come here.
+    void request_close();
     // A later launch handed over its arguments (main thread).
     void on_handover(const instance::Handover& handover);
     // Delivers an event to the page's listeners.
@@ -80,18 +82,22 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
     void finish_close();
+    void begin_closing();
 
     [[nodiscard]] bool shows_app_scheme() const;
 
     Context context_;
     std::unique_ptr<HostServices> services_;
     deeplink::CurrentUrls current_urls_;
-    MainLoopExecutor main_executor_;
-    ipc::ThreadPool workers_;
-    ipc::Router router_;
     glib::Object<WebKitWebsiteDataManager> data_manager_;
     glib::Object<WebKitWebContext> web_context_;
     glib::Object<WebKitUserContentManager> content_manager_;
+    // Destroyed in reverse order: the workers finish their SQL work first, posting their replies
+    // to the main executor, which then drops them on the main thread; nothing answers WebKit
+    // from a worker thread, also after the main loop has ended.
+    MainLoopExecutor main_executor_;
+    ipc::ThreadPool workers_;
+    ipc::Router router_;
     GtkWindow* window_ = nullptr;   // owned by GTK once shown; destroyed with the toplevel
     WebKitWebView* view_ = nullptr; // owned by the window
     std::string screenshot_path_;   // TOLVANE_SCREENSHOT: written once the page has loaded
@@ -99,6 +105,7 @@ private:
     // for its delay, session counters); `close_ready_` lets the second close request through.
     bool close_pending_ = false;
     bool close_ready_ = false;
+    std::function<void()> closing_hook_;
 };
 
 } // namespace tolvane::app

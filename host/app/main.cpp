@@ -4,9 +4,11 @@
 #include "app/app.hpp"
 #include "common/paths.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -55,9 +57,36 @@ std::string working_directory() {
     return ::getcwd(buffer.data(), buffer.size()) != nullptr ? std::string(buffer.data()) : std::string{};
 }
 
+// The single-instance side of the process: the inbox is closed before the listener that offers to
+// it stops, and the listener is destroyed before the inbox.
+struct Instance {
+    tolvane::instance::HandoverInbox inbox;
+    std::unique_ptr<tolvane::instance::Listener> listener;
+    tolvane::instance::UniqueFd data_lock; // released when the process ends
+
+    // Stops taking hand-overs: the socket goes away, so the next launch becomes the running
+    // instance once this one has released the data folder.
+    void stop_listening() {
+        inbox.close();
+        listener.reset();
+    }
+    Instance() = default;
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+    ~Instance() noexcept { stop_listening(); }
+};
+
+gboolean on_terminate(gpointer app) {
+    // Logout and shutdown end the process with SIGTERM, Ctrl+C in a terminal with SIGINT: both
+    // close like the window does, so the page stores what it still holds.
+    static_cast<tolvane::app::App*>(app)->request_close();
+    return G_SOURCE_CONTINUE;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    tolvane::app::mark_main_thread();
     bool automation = false;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
@@ -78,31 +107,33 @@ int main(int argc, char** argv) {
         return 101;
     }
 
-    // Hand-overs arrive on the listener's thread and are posted to the main loop; the app
-    // pointer is set before the loop runs and cleared after it ends.
-    tolvane::app::App* running = nullptr;
-    tolvane::app::MainLoopExecutor main_executor;
-    std::unique_ptr<tolvane::instance::Listener> listener;
-    if (auto path = tolvane::instance::socket_path(); path) {
+    // Hand-overs arrive on the listener's thread and wait in the inbox until the main loop runs
+    // the application; the launch that sent one is acknowledged only then.
+    Instance instance;
+    {
+        auto path = tolvane::instance::socket_path();
+        if (!path) {
+            g_message("single instance: %s", path.error().c_str());
+        }
         auto startup = tolvane::instance::start(
-            *path, {args, working_directory()},
-            [&](tolvane::instance::Handover handover) {
-                main_executor.post([&running, handover = std::move(handover)] {
-                    if (running != nullptr) {
-                        running->on_handover(handover);
-                    }
-                });
-            },
-            ::getuid());
-        if (startup.role == tolvane::instance::Role::handed_over) {
+            {path ? *path : std::filesystem::path{}, context->data_dir / "instance.lock", ::getuid()},
+            {args, working_directory()}, [&instance](tolvane::instance::Handover handover) {
+                return instance.inbox.offer(std::move(handover));
+            });
+        switch (startup.role) {
+        case tolvane::instance::Role::handed_over:
             return 0;
-        }
-        if (startup.role == tolvane::instance::Role::standalone) {
+        case tolvane::instance::Role::busy:
+            fmt::print(stderr, "tolvane: {} ({})\n", startup.diagnostic, context->data_dir.string());
+            return 1;
+        case tolvane::instance::Role::standalone:
             g_message("single instance: %s", startup.diagnostic.c_str());
+            break;
+        case tolvane::instance::Role::first_instance:
+            break;
         }
-        listener = std::move(startup.listener);
-    } else {
-        g_message("single instance: %s", path.error().c_str());
+        instance.listener = std::move(startup.listener);
+        instance.data_lock = std::move(startup.data_lock);
     }
 
     gtk_init(&argc, &argv);
@@ -116,9 +147,13 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "error while running Tolvane Desktop: {}\n", started.error());
         return 1;
     }
-    running = &app;
+    app.on_closing([&instance] { instance.stop_listening(); });
+    instance.inbox.open([&app](const tolvane::instance::Handover& handover) { app.on_handover(handover); });
+    const guint sigterm = g_unix_signal_add(SIGTERM, &on_terminate, &app);
+    const guint sigint = g_unix_signal_add(SIGINT, &on_terminate, &app);
     gtk_main();
-    running = nullptr;
-    listener.reset();
+    g_source_remove(sigterm);
+    g_source_remove(sigint);
+    instance.stop_listening();
     return 0;
 }

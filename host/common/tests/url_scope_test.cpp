@@ -42,6 +42,20 @@ TEST(OpenerScope, AllowsOnlyTheServiceOriginAndAuthSubdomains) {
         {"mailto:someone@service.example", false},
         {"", false},
         {"https://", false},
+        // what a string match takes for a subdomain: a port that is not a number, an empty
+        // port, percent-encoding and other things a strict parser refuses or that are no DNS name
+        {"https://evil.example:.auth.example", false},
+        {"https://evil.example:443.auth.example/", false},
+        {"https://evil.example:.auth.example/path", false},
+        {"https://x.auth.example:/", true}, // an empty port is the default one
+        {"https://x.auth.example:443/", false},
+        {"https://evil.example%2F.auth.example/", false},
+        {"https://evil.example%00.auth.example/", false},
+        {"https://evil.example#.auth.example", false},
+        {"https://evil.example?.auth.example", false},
+        {"https://[::1].auth.example/", false},
+        {"https://x.auth.example/%zz", false},
+        {"https://service.example:99999/", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(url_in_opener_scope(c.url, config), c.allowed) << c.url;
