@@ -393,6 +393,9 @@ struct ChainEnd {
     std::optional<std::int64_t> character_count;
     std::optional<Stats> stats;
     std::optional<std::int64_t> active_seconds;
+    // An export's link (version 3) signs digests of the declarations and sessions listed.
+    std::optional<std::string> declarations_digest;
+    std::optional<std::string> sessions_digest;
 };
 
 ChainEnd check_checkpoints(Reader& r, const Json& root, const std::string& document_id, const Device& device,
@@ -439,7 +442,19 @@ ChainEnd check_checkpoints(Reader& r, const Json& root, const std::string& docum
             head = r.hash(entry, path, "operationHead");
             head_ok = head.has_value();
         }
-        end = {std::nullopt, hash, content_hash, character_count, stats, active};
+        // Present only on the links of version-3 exports; hashed with the link when present.
+        std::optional<std::string> declarations_digest;
+        std::optional<std::string> sessions_digest;
+        if (entry.contains("declarationsDigest")) {
+            declarations_digest = r.hash(entry, path, "declarationsDigest");
+            head_ok = head_ok && declarations_digest.has_value();
+        }
+        if (entry.contains("sessionsDigest")) {
+            sessions_digest = r.hash(entry, path, "sessionsDigest");
+            head_ok = head_ok && sessions_digest.has_value();
+        }
+        end = {std::nullopt, hash,   content_hash,        character_count,
+               stats,        active, declarations_digest, sessions_digest};
 
         if (sequence && *sequence != static_cast<std::int64_t>(i + 1)) {
             r.add(path + ".sequence",
@@ -487,6 +502,12 @@ ChainEnd check_checkpoints(Reader& r, const Json& root, const std::string& docum
                             {"activeSeconds", *active}};
             if (head) {
                 payload["operationHead"] = *head;
+            }
+            if (declarations_digest) {
+                payload["declarationsDigest"] = *declarations_digest;
+            }
+            if (sessions_digest) {
+                payload["sessionsDigest"] = *sessions_digest;
             }
             if (hash_of(payload) != *hash) {
                 r.add(path + ".hash", "does not match the checkpoint's fields (the checkpoint was changed)");
@@ -561,9 +582,14 @@ Verdict verify_local_proof(std::string_view file_text) {
         if (const auto format = r.string(root, "$", "format"); format && *format != "tolvane-local-proof") {
             r.add("$.format", fmt::format("\"{}\" is not a Tolvane local proof", *format));
         }
-        if (const auto version = r.count(root, "$", "version"); version && *version != 2) {
-            r.add("$.version",
-                  fmt::format("version {} is not supported (this verifier reads version 2)", *version));
+        if (const auto version = r.count(root, "$", "version")) {
+            if (*version != 2 && *version != 3) {
+                r.add("$.version",
+                      fmt::format("version {} is not supported (this verifier reads versions 2 and 3)",
+                                  *version));
+            } else {
+                verdict.version = *version;
+            }
         }
         r.string(root, "$", "exportedAt");
 
@@ -636,6 +662,30 @@ Verdict verify_local_proof(std::string_view file_text) {
                                       : std::string()));
             }
         }
+        // Version 3: the last link is the export's, and it signed what the file lists of the
+        // writer's declarations and sessions; version 2 signed neither list.
+        if (verdict.version == 3 && verdict.checkpoints > 0) {
+            const auto check_digest = [&](const char* member, const std::optional<std::string>& signed_digest,
+                                          const char* what) {
+                const std::string where =
+                    fmt::format("$.checkpoints[{}].{}", verdict.checkpoints - 1, member);
+                if (!signed_digest) {
+                    r.add(where, fmt::format("is missing: the export's checkpoint signs the {}", what));
+                } else if (const auto it = root.find(what);
+                           it != root.end() && hash_of(*it).value_or("") != *signed_digest) {
+                    r.add(fmt::format("$.{}", what),
+                          fmt::format(
+                              "are not the {} the export's checkpoint signed (changed, added or left out)",
+                              what));
+                }
+            };
+            check_digest("declarationsDigest", end.declarations_digest, "disclosures");
+            check_digest("sessionsDigest", end.sessions_digest, "sessions");
+        } else if (verdict.version == 2) {
+            verdict.notes.emplace_back(
+                "this is a version-2 proof: the declared origin of each paste and the session entries are "
+                "the writer's own statement, not signed; only their totals are (inside each checkpoint)");
+        }
         // Sessions only ever grow, so the listed sessions hold at least what the chain signed.
         if (sessions_complete && end.stats) {
             for (std::size_t k = 0; k < stat_keys.size(); ++k) {
@@ -677,6 +727,9 @@ std::string format_verdict(const Verdict& v, std::string_view file_name) {
     for (const auto& p : v.problems) {
         out += fmt::format("  problem    {}: {}\n", p.where, p.problem);
     }
+    for (const auto& note : v.notes) {
+        out += fmt::format("  note       {}\n", note);
+    }
     return out;
 }
 
@@ -691,6 +744,8 @@ std::string format_verdict_json(const Verdict& v, std::string_view file_name) {
     out["sessions"] = v.sessions;
     out["operations"] = v.operations;
     out["disclosures"] = v.disclosures;
+    out["version"] = v.version;
+    out["notes"] = v.notes;
     out["problems"] = nlohmann::ordered_json::array();
     for (const auto& p : v.problems) {
         out["problems"].push_back({{"where", p.where}, {"problem", p.problem}});

@@ -3,6 +3,7 @@
 // Checks a local proof file independently of the application: both hash chains recomputed from
 // their fields, links, sequence numbers, monotonic totals, device signatures and key id, the
 // declarations of pastes, and the document text against the last checkpoint.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,10 @@ struct Verdict {
     std::size_t signatures_verified = 0;
     std::size_t operations = 0;
     std::size_t disclosures = 0;
+    // The file's format version (2 or 3; 0 when unreadable).
+    std::int64_t version = 0;
+    // What the verdict cannot vouch for, in plain words (not problems).
+    std::vector<std::string> notes;
 };
 
 // Never throws for any input text; malformed JSON, missing members and wrong types are

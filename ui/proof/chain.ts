@@ -27,6 +27,20 @@ export interface CheckpointPayload {
   stats: Stats;
   activeSeconds: number;
   operationHead?: string;
+  /** An export's link: digest of the declarations the exported proof lists. */
+  declarationsDigest?: string;
+  /** An export's link: digest of the sessions the exported proof lists. */
+  sessionsDigest?: string;
+}
+
+/**
+ * What an "export" link signs besides the text and the totals: the writer's declarations and
+ * sessions as the exported proof lists them, so that none can be relabelled, resized or left out.
+ */
+export interface ExportStatement {
+  totals: Totals;
+  declarationsDigest: string;
+  sessionsDigest: string;
 }
 
 export interface SignedReply extends DeviceIdentity {
@@ -70,6 +84,8 @@ export function buildCheckpointPayload(fields: {
   characterCount: number;
   totals: Totals;
   operationHead: string | null | undefined;
+  declarationsDigest?: string | null | undefined;
+  sessionsDigest?: string | null | undefined;
 }): CheckpointPayload {
   const payload: CheckpointPayload = {
     version: 2,
@@ -85,6 +101,13 @@ export function buildCheckpointPayload(fields: {
   // The key is left out, not null, while the document has no ledger entry.
   if (fields.operationHead && fields.operationHead !== GENESIS) {
     payload.operationHead = fields.operationHead;
+  }
+  // Only export links carry the digests; every other link hashes exactly as before.
+  if (fields.declarationsDigest) {
+    payload.declarationsDigest = fields.declarationsDigest;
+  }
+  if (fields.sessionsDigest) {
+    payload.sessionsDigest = fields.sessionsDigest;
   }
   return payload;
 }
@@ -105,12 +128,14 @@ export function recomputeRowHash(row: CheckpointRecord, documentId = row.documen
       characterCount: Number(row.character_count ?? 0),
       totals: { activeSeconds: Number(row.active_seconds ?? 0), stats: parseStats(row.stats_json) },
       operationHead: (row.operation_head as string | null | undefined) ?? null,
+      declarationsDigest: (row.declarations_digest as string | null | undefined) ?? null,
+      sessionsDigest: (row.sessions_digest as string | null | undefined) ?? null,
     }),
   );
 }
 
 const CHAIN_COLUMNS =
-  'id,sequence_no,previous_hash,hash,content_hash,character_count,stats_json,created_at,device_key_id,device_signature,operation_head';
+  'id,sequence_no,previous_hash,hash,content_hash,character_count,stats_json,created_at,device_key_id,device_signature,operation_head,declarations_digest,sessions_digest';
 
 /** Loads the open document's version-2 chain into the app state. */
 export async function loadCheckpoints(documentId: string): Promise<void> {
@@ -146,7 +171,7 @@ async function insertRow(row: CheckpointRecord): Promise<void> {
     throw new Error('database_unavailable');
   }
   await db.execute(
-    'INSERT INTO checkpoints (id,document_id,sequence_no,previous_hash,hash,content_hash,stats_json,created_at,character_count,checkpoint_version,device_key_id,device_signature,active_seconds,operation_head) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,2,$10,$11,$12,$13)',
+    'INSERT INTO checkpoints (id,document_id,sequence_no,previous_hash,hash,content_hash,stats_json,created_at,character_count,checkpoint_version,device_key_id,device_signature,active_seconds,operation_head,declarations_digest,sessions_digest) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,2,$10,$11,$12,$13,$14,$15)',
     [
       row.id,
       row.document_id,
@@ -161,6 +186,8 @@ async function insertRow(row: CheckpointRecord): Promise<void> {
       row.device_signature as string,
       row.active_seconds as number,
       (row.operation_head as string | null) ?? null,
+      (row.declarations_digest as string | null) ?? null,
+      (row.sessions_digest as string | null) ?? null,
     ],
   );
 }
@@ -173,6 +200,7 @@ async function sealLink(fields: {
   text: string;
   totals: Totals;
   operationHead: string | null;
+  statement?: ExportStatement | undefined;
 }): Promise<CheckpointRecord> {
   const createdAt = nowIso();
   const contentHash = await digestHex(fields.text);
@@ -186,6 +214,8 @@ async function sealLink(fields: {
     characterCount: fields.text.length,
     totals: fields.totals,
     operationHead: fields.operationHead,
+    declarationsDigest: fields.statement?.declarationsDigest,
+    sessionsDigest: fields.statement?.sessionsDigest,
   });
   const hash = await checkpointHash(payload);
   const signed = await signHash(hash);
@@ -203,6 +233,8 @@ async function sealLink(fields: {
     device_signature: signed.signature,
     active_seconds: payload.activeSeconds,
     operation_head: payload.operationHead ?? null,
+    declarations_digest: payload.declarationsDigest ?? null,
+    sessions_digest: payload.sessionsDigest ?? null,
   };
   await insertRow(row);
   return row;
@@ -235,7 +267,10 @@ let appendsUnderWay = 0;
  * An "activity" or "timer" request while a link is being appended is dropped: that link takes
  * the events counted so far, and the rest count towards the next one.
  */
-export function appendCheckpoint(kind: CheckpointKind): Promise<CheckpointRecord | null> {
+export function appendCheckpoint(
+  kind: CheckpointKind,
+  statement?: ExportStatement,
+): Promise<CheckpointRecord | null> {
   // These tests run before anything else, so the per-keystroke "activity" request costs only
   // a comparison until the threshold is reached.
   if (!isDue(kind) || ((kind === 'activity' || kind === 'timer') && appendsUnderWay > 0)) {
@@ -243,7 +278,9 @@ export function appendCheckpoint(kind: CheckpointKind): Promise<CheckpointRecord
   }
   appendsUnderWay += 1;
   const run = (
-    appendsUnderWay === 1 ? appendNow(kind) : appendTail.catch(() => undefined).then(() => appendNow(kind))
+    appendsUnderWay === 1
+      ? appendNow(kind, statement)
+      : appendTail.catch(() => undefined).then(() => appendNow(kind, statement))
   ).finally(() => {
     appendsUnderWay -= 1;
   });
@@ -251,7 +288,10 @@ export function appendCheckpoint(kind: CheckpointKind): Promise<CheckpointRecord
   return run;
 }
 
-async function appendNow(kind: CheckpointKind): Promise<CheckpointRecord | null> {
+async function appendNow(
+  kind: CheckpointKind,
+  statement?: ExportStatement,
+): Promise<CheckpointRecord | null> {
   if (!isDue(kind)) {
     return null;
   }
@@ -261,7 +301,8 @@ async function appendNow(kind: CheckpointKind): Promise<CheckpointRecord | null>
   if (kind === 'baseline' && text === '') {
     return null;
   }
-  const totals = await currentTotals();
+  // An export signs the totals of the sessions its proof lists, read together with them.
+  const totals = statement?.totals ?? (await currentTotals());
   if (state.documentId !== documentId) {
     return null; // the document was switched while the totals were read
   }
@@ -272,6 +313,7 @@ async function appendNow(kind: CheckpointKind): Promise<CheckpointRecord | null>
     text,
     totals,
     operationHead: state.operationHead,
+    statement,
   });
   if (state.documentId === documentId) {
     state.checkpoints.push(row);

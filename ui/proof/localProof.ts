@@ -3,8 +3,8 @@
 // document's text. Keys are built in the file's order; hashes and signatures are copied as
 // stored so that anyone can recompute both chains.
 import { t } from '../shell/i18n';
-import { type DeviceIdentity, type Stats, state } from '../shell/state';
-import { GENESIS, nowIso } from '../shell/util';
+import { type DeviceIdentity, type Stats, type Totals, state } from '../shell/state';
+import { digestHex, nowIso, stableJson } from '../shell/util';
 import { appendCheckpoint, foreignKeyCheckpoints, numberRanges, parseStats } from './chain';
 import { resolvePendingDisclosures } from './disclosures';
 import { parseMetadata } from './ledger';
@@ -33,6 +33,8 @@ export interface LocalProofCheckpoint {
   createdAt: string;
   deviceSignature: string;
   operationHead?: string;
+  declarationsDigest?: string;
+  sessionsDigest?: string;
 }
 
 export interface LocalProofDisclosure {
@@ -62,9 +64,15 @@ export interface LocalProofOperation {
   createdAt: string;
 }
 
+/**
+ * Version 3: the export's link signs digests of the listed declarations and sessions (version 2
+ * left both unsigned, the writer's statement only). Version-2 files are still read and checked.
+ */
+export const LOCAL_PROOF_VERSION = 3;
+
 export interface LocalProof {
   format: typeof LOCAL_PROOF_FORMAT;
-  version: 2;
+  version: typeof LOCAL_PROOF_VERSION;
   exportedAt: string;
   document: { id: string; title: string; content: string; createdAt: string; updatedAt: string };
   sessions: LocalProofSession[];
@@ -87,7 +95,25 @@ export function localProofFileName(documentId: string): string {
   return `tolvane-local-${documentId}.json`;
 }
 
-/** Builds the local proof of the open document, sealing it first with an "export" checkpoint. */
+/** Sums the five counters and the active time of sessions as the proof lists them. */
+function sumSessions(sessions: readonly LocalProofSession[]): Totals {
+  const totals: Totals = {
+    activeSeconds: 0,
+    stats: { typed: 0, deleted: 0, pasted: 0, pastes: 0, pauses: 0 },
+  };
+  for (const session of sessions) {
+    totals.activeSeconds += session.activeSeconds;
+    for (const key of Object.keys(totals.stats) as (keyof Stats)[]) {
+      totals.stats[key] += session.stats[key];
+    }
+  }
+  return totals;
+}
+
+/**
+ * Builds the local proof of the open document, sealed with an "export" checkpoint that signs
+ * the totals of the sessions it lists and a digest of those sessions and of the declarations.
+ */
 export async function buildLocalProof(): Promise<LocalProof> {
   const db = state.db;
   const documentId = state.documentId;
@@ -96,12 +122,49 @@ export async function buildLocalProof(): Promise<LocalProof> {
   }
   await proofSurface().save('save');
   await writeSessionRow();
-  const sealed = await appendCheckpoint('export');
+  const exportedAt = nowIso();
+
+  const sessionRows = await db.select(
+    // A session with nothing in it that no declaration or ledger entry names was only a reading;
+    // older versions stored such sessions, and they stay stored but are not part of the proof.
+    'SELECT id,started_at,ended_at,active_seconds,typed,deleted,pasted,paste_events,pause_events FROM local_sessions s WHERE document_id=$1 AND (active_seconds>0 OR typed>0 OR deleted>0 OR pasted>0 OR paste_events>0 OR pause_events>0 OR EXISTS (SELECT 1 FROM paste_disclosures d WHERE d.session_id=s.id) OR EXISTS (SELECT 1 FROM content_operations o WHERE o.session_id=s.id)) ORDER BY started_at',
+    [documentId],
+  );
+  const disclosureRows = await db.select(
+    'SELECT id,session_id,origin,character_count,payload_hash,created_at FROM paste_disclosures WHERE document_id=$1 ORDER BY created_at',
+    [documentId],
+  );
+  const sessions: LocalProofSession[] = sessionRows.map((s: Row) => ({
+    id: str(s.id),
+    startedAt: str(s.started_at),
+    endedAt: s.ended_at ? str(s.ended_at) : exportedAt,
+    activeSeconds: num(s.active_seconds),
+    stats: {
+      typed: num(s.typed),
+      deleted: num(s.deleted),
+      pasted: num(s.pasted),
+      pastes: num(s.paste_events),
+      pauses: num(s.pause_events),
+    },
+  }));
+  const disclosures: LocalProofDisclosure[] = disclosureRows.map((d: Row) => ({
+    id: str(d.id),
+    sessionId: str(d.session_id),
+    origin: d.origin === null || d.origin === undefined ? null : str(d.origin),
+    characterCount: num(d.character_count),
+    payloadHash: str(d.payload_hash),
+    createdAt: str(d.created_at),
+  }));
+
+  const sealed = await appendCheckpoint('export', {
+    totals: sumSessions(sessions),
+    declarationsDigest: await digestHex(stableJson(disclosures)),
+    sessionsDigest: await digestHex(stableJson(sessions)),
+  });
   if (!sealed) {
     // Without a device identity (or after a switch) the export cannot be sealed.
     throw new Error(state.device ? 'document_changed' : 'device_identity_unavailable');
   }
-  const exportedAt = nowIso();
 
   const [doc] = await db.select('SELECT id,title,content,created_at,updated_at FROM documents WHERE id=$1', [
     documentId,
@@ -109,28 +172,19 @@ export async function buildLocalProof(): Promise<LocalProof> {
   if (!doc) {
     throw new Error('document_not_found');
   }
-  const sessions = await db.select(
-    // A session with nothing in it that no declaration or ledger entry names was only a reading;
-    // older versions stored such sessions, and they stay stored but are not part of the proof.
-    'SELECT id,started_at,ended_at,active_seconds,typed,deleted,pasted,paste_events,pause_events FROM local_sessions s WHERE document_id=$1 AND (active_seconds>0 OR typed>0 OR deleted>0 OR pasted>0 OR paste_events>0 OR pause_events>0 OR EXISTS (SELECT 1 FROM paste_disclosures d WHERE d.session_id=s.id) OR EXISTS (SELECT 1 FROM content_operations o WHERE o.session_id=s.id)) ORDER BY started_at',
-    [documentId],
-  );
+  // The chain up to this export's link: a link appended meanwhile belongs to the next export.
   const checkpoints = await db.select(
-    'SELECT id,sequence_no,previous_hash,hash,content_hash,character_count,stats_json,created_at,device_signature,active_seconds,operation_head FROM checkpoints WHERE document_id=$1 AND checkpoint_version=2 ORDER BY sequence_no',
-    [documentId],
+    'SELECT id,sequence_no,previous_hash,hash,content_hash,character_count,stats_json,created_at,device_signature,active_seconds,operation_head,declarations_digest,sessions_digest FROM checkpoints WHERE document_id=$1 AND checkpoint_version=2 AND sequence_no<=$2 ORDER BY sequence_no',
+    [documentId, sealed.sequence_no],
   );
   const operations = await db.select(
     'SELECT id,session_id,sequence_no,operation_type,source,previous_hash,hash,before_content_hash,after_content_hash,before_character_count,after_character_count,inserted_characters,deleted_characters,metadata_json,created_at FROM content_operations WHERE document_id=$1 ORDER BY sequence_no',
     [documentId],
   );
-  const disclosures = await db.select(
-    'SELECT id,session_id,origin,character_count,payload_hash,created_at FROM paste_disclosures WHERE document_id=$1 ORDER BY created_at',
-    [documentId],
-  );
 
   const record: LocalProof = {
     format: LOCAL_PROOF_FORMAT,
-    version: 2,
+    version: LOCAL_PROOF_VERSION,
     exportedAt,
     document: {
       id: str(doc.id),
@@ -139,19 +193,7 @@ export async function buildLocalProof(): Promise<LocalProof> {
       createdAt: str(doc.created_at),
       updatedAt: str(doc.updated_at),
     },
-    sessions: sessions.map((s: Row) => ({
-      id: str(s.id),
-      startedAt: str(s.started_at),
-      endedAt: s.ended_at ? str(s.ended_at) : exportedAt,
-      activeSeconds: num(s.active_seconds),
-      stats: {
-        typed: num(s.typed),
-        deleted: num(s.deleted),
-        pasted: num(s.pasted),
-        pastes: num(s.paste_events),
-        pauses: num(s.pause_events),
-      },
-    })),
+    sessions,
     checkpoints: checkpoints.map((c: Row) => {
       const entry: LocalProofCheckpoint = {
         id: str(c.id),
@@ -168,17 +210,16 @@ export async function buildLocalProof(): Promise<LocalProof> {
       if (c.operation_head) {
         entry.operationHead = str(c.operation_head);
       }
+      if (c.declarations_digest) {
+        entry.declarationsDigest = str(c.declarations_digest);
+      }
+      if (c.sessions_digest) {
+        entry.sessionsDigest = str(c.sessions_digest);
+      }
       return entry;
     }),
-    disclosures: disclosures.map((d: Row) => ({
-      id: str(d.id),
-      sessionId: str(d.session_id),
-      origin: d.origin === null || d.origin === undefined ? null : str(d.origin),
-      characterCount: num(d.character_count),
-      payloadHash: str(d.payload_hash),
-      createdAt: str(d.created_at),
-    })),
-    checkpointHead: checkpoints.length ? str(checkpoints[checkpoints.length - 1]?.hash) : GENESIS,
+    disclosures,
+    checkpointHead: sealed.hash,
     device: state.device,
   };
   if (operations.length > 0) {

@@ -46,6 +46,8 @@ async function checkChains(proof: LocalProof): Promise<void> {
       characterCount: c.characterCount,
       totals: { activeSeconds: c.activeSeconds, stats: c.stats },
       operationHead: c.operationHead,
+      declarationsDigest: c.declarationsDigest,
+      sessionsDigest: c.sessionsDigest,
     });
     assert.equal(await digestHex(stableJson(payload)), c.hash);
     previous = c.hash;
@@ -84,7 +86,7 @@ test('a document opened, typed in once and exported: one session, baseline and e
     'device',
   ]);
   assert.equal(proof.format, 'tolvane-local-proof');
-  assert.equal(proof.version, 2);
+  assert.equal(proof.version, 3);
   assert.deepEqual(Object.keys(proof.document), ['id', 'title', 'content', 'createdAt', 'updatedAt']);
   assert.equal(proof.document.title, 'My essay');
   assert.equal(proof.document.content, '<p>First words</p>');
@@ -111,6 +113,11 @@ test('a document opened, typed in once and exported: one session, baseline and e
     'pastes',
     'pauses',
   ]);
+  // The export's link signs what the proof lists of the writer's sessions and declarations.
+  assert.deepEqual(Object.keys(proof.checkpoints[1]!).slice(-2), ['declarationsDigest', 'sessionsDigest']);
+  assert.equal(proof.checkpoints[1]?.declarationsDigest, await digestHex(stableJson(proof.disclosures)));
+  assert.equal(proof.checkpoints[1]?.sessionsDigest, await digestHex(stableJson(proof.sessions)));
+  assert.deepEqual(proof.checkpoints[1]?.stats, proof.sessions[0]?.stats);
   assert.equal(proof.checkpointHead, proof.checkpoints[1]?.hash);
   assert.deepEqual(proof.device, state.device);
   await checkChains(proof);

@@ -132,4 +132,5 @@ const PINNED_CHECKPOINTS: [number, number, number, number, number][] = [
   [3, 443, 222, 16, 30],
   [4, 443, 222, 16, 30],
 ];
-const PINNED_DIGEST = '3c00bf3f38fd2f5fdf725a0f18cb5e8dc7dbd8ade2baf35aac16561d22f1898f';
+// Version 3 of the export: its link also signs the digests of the declarations and sessions.
+const PINNED_DIGEST = '6a7904adcaef9f71fc79ea32e57d04b32db06ccfea76784904fdb150e73e99fb';

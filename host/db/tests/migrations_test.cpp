@@ -36,18 +36,19 @@ const std::vector<std::string> descriptions{
     "content operation provenance ledger",
     "comparison-only canonical document mirrors",
     "aggregated shadow editor validation counters",
+    "export checkpoint statement digests",
 };
 
-TEST(MigrationList, TwelveVersionsEmbeddedByteForByte) {
+TEST(MigrationList, ThirteenVersionsEmbeddedByteForByte) {
     auto list = migrations();
-    ASSERT_EQ(list.size(), 12U);
+    ASSERT_EQ(list.size(), 13U);
     auto files = embedded::files();
-    ASSERT_EQ(files.size(), 12U);
+    ASSERT_EQ(files.size(), 13U);
     std::size_t on_disk = 0;
     for (const auto& entry : std::filesystem::directory_iterator(TOLVANE_MIGRATIONS_DIR)) {
         on_disk += entry.path().extension() == ".sql" ? 1 : 0;
     }
-    EXPECT_EQ(on_disk, 12U);
+    EXPECT_EQ(on_disk, 13U);
     for (std::size_t i = 0; i < list.size(); ++i) {
         EXPECT_EQ(list[i].version, static_cast<std::int64_t>(i + 1));
         EXPECT_EQ(list[i].description, descriptions[i]);
@@ -58,11 +59,11 @@ TEST(MigrationList, TwelveVersionsEmbeddedByteForByte) {
     }
 }
 
-TEST_F(Migrations, AFreshInstallationAppliesAllTwelve) {
+TEST_F(Migrations, AFreshInstallationAppliesAllThirteen) {
     ASSERT_TRUE(open());
     auto applied = rows("SELECT version, description, success, checksum, execution_time, installed_on "
                         "FROM _schema_migrations ORDER BY version");
-    ASSERT_EQ(applied.size(), 12U);
+    ASSERT_EQ(applied.size(), 13U);
     for (std::size_t i = 0; i < applied.size(); ++i) {
         const auto& row = applied[i];
         EXPECT_EQ(row["version"], i + 1);
@@ -118,7 +119,7 @@ TEST_F(Migrations, ADatabaseWithMigrationsOneAndTwoIsUpgradedAndKeepsItsCheckpoi
     ASSERT_EQ(before.size(), 2U);
 
     ASSERT_TRUE(open());
-    EXPECT_EQ(scalar("SELECT count(*) FROM _schema_migrations WHERE success"), 12);
+    EXPECT_EQ(scalar("SELECT count(*) FROM _schema_migrations WHERE success"), 13);
     EXPECT_EQ(rows(thirteen), before);
     EXPECT_EQ(rows("SELECT operation_head FROM checkpoints"),
               Json::parse(R"([{"operation_head":null},{"operation_head":null}])"));

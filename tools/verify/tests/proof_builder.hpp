@@ -79,8 +79,15 @@ public:
         disclose(disclosed, "fonte_esterna");
     }
 
+    // A version-3 export's checkpoint: it also signs digests of the declarations and sessions
+    // listed, and makes the built proof a version-3 file.
+    void export_checkpoint() {
+        version_ = 3;
+        checkpoint(true);
+    }
+
     // A checkpoint of the current content and totals, signed with the device key.
-    void checkpoint() {
+    void checkpoint(bool export_statement = false) {
         const std::string text = rendered_plain_text(content_);
         const std::string previous =
             checkpoints_.empty() ? "genesis" : checkpoints_.back()["hash"].get<std::string>();
@@ -95,6 +102,10 @@ public:
                         {"activeSeconds", 60 * sessions_.size()}};
         if (head_) {
             payload["operationHead"] = *head_;
+        }
+        if (export_statement) {
+            payload["declarationsDigest"] = crypto::sha256_hex(stable_json(disclosures_).value());
+            payload["sessionsDigest"] = crypto::sha256_hex(stable_json(sessions_).value());
         }
         const std::string hash = crypto::sha256_hex(stable_json(payload).value());
         Json entry = payload;
@@ -111,7 +122,7 @@ public:
         const auto digest = crypto::sha256(public_key);
         Json proof = {
             {"format", "tolvane-local-proof"},
-            {"version", 2},
+            {"version", version_},
             {"exportedAt", "2026-01-01T11:00:00.000Z"},
             {"document",
              {{"id", document_id},
@@ -177,6 +188,7 @@ private:
     Json disclosures_ = Json::array();
     Json operations_ = Json::array();
     std::optional<std::string> head_;
+    int version_ = 2;
 };
 
 } // namespace tolvane::verify::testing

@@ -152,6 +152,52 @@ TEST(Verifier, DeclarationsAddUpToTheSignedPasteTotals) {
     }
 }
 
+TEST(Verifier, VersionThreeSignsTheDeclarationsAndSessions) {
+    tolvane::verify::testing::ProofBuilder builder;
+    builder.start_session();
+    builder.type(120);
+    builder.paste(30, "ai_bozza");
+    builder.checkpoint();
+    builder.start_session();
+    builder.paste(16, "citazione");
+    builder.export_checkpoint();
+    const auto honest = builder.build();
+    const auto verdict = verify_local_proof(honest.dump(2));
+    ASSERT_TRUE(verdict.valid) << describe(verdict);
+    EXPECT_EQ(verdict.version, 3);
+    EXPECT_TRUE(verdict.notes.empty());
+
+    // What version 2 could not catch: an AI draft relabelled as personal notes, a session's
+    // time or counts moved, and the digests stripped from the export's link.
+    using Change = void (*)(nlohmann::json&);
+    const std::tuple<const char*, Change, const char*> cases[] = {
+        {"relabel an origin", [](nlohmann::json& p) { p["disclosures"][0]["origin"] = "appunti_personali"; },
+         "$.disclosures"},
+        {"move a session's time",
+         [](nlohmann::json& p) { p["sessions"][0]["startedAt"] = "2026-01-01T08:00:00.000Z"; }, "$.sessions"},
+        {"move counts between sessions",
+         [](nlohmann::json& p) {
+             p["sessions"][0]["stats"]["typed"] = 100;
+             p["sessions"][1]["stats"]["typed"] = 20;
+         },
+         "$.sessions"},
+        {"strip the digests", [](nlohmann::json& p) { p["checkpoints"][1].erase("declarationsDigest"); },
+         "$.checkpoints[1].hash"},
+    };
+    for (const auto& [what, change, where] : cases) {
+        auto proof = honest;
+        change(proof);
+        const auto changed = verify_local_proof(proof.dump(2));
+        EXPECT_FALSE(changed.valid) << what;
+        EXPECT_TRUE(has_problem_at(changed, where)) << what << "\n" << describe(changed);
+    }
+    // The same relabelling in a version-2 file cannot be caught, and the verdict says so.
+    const auto v2 = verify_local_proof(two_pastes().dump(2));
+    ASSERT_TRUE(v2.valid);
+    ASSERT_EQ(v2.notes.size(), 1u);
+    EXPECT_NE(v2.notes[0].find("not signed"), std::string::npos);
+}
+
 TEST(Verifier, APastedReplaceAllDeclaresItsReplacementText) {
     // The replacement text disclosed may be shorter than what the replace-all inserted (the
     // replacement "phrase continues" for the disclosed "phrase" inserts 10 more characters), never
