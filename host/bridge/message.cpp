@@ -1,5 +1,7 @@
 #include "bridge/message.hpp"
 
+#include "common/json_nesting.hpp"
+
 #include <fmt/format.h>
 
 namespace tolvane::ipc {
@@ -8,32 +10,6 @@ namespace {
 // Nesting deeper than any request needs; replies are written recursively, so an unbounded depth
 // would let one message exhaust the stack.
 constexpr int max_nesting = 256;
-
-bool nesting_within_limit(std::string_view text) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > max_nesting) {
-                return false;
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
 
 std::size_t skip_whitespace(std::string_view text, std::size_t i) {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
@@ -139,7 +115,7 @@ Result<Request> parse_request(std::string_view text, Json* id_out, std::string* 
     if (text.size() > max_message_bytes) {
         return fail(fmt::format("message too large: {} bytes (limit {})", text.size(), max_message_bytes));
     }
-    if (!nesting_within_limit(text)) {
+    if (!json_nesting_within(text, max_nesting)) {
         return fail(fmt::format("malformed message: nested deeper than {} levels", max_nesting));
     }
     Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);

@@ -1,5 +1,6 @@
 #include "verifier.hpp"
 
+#include "common/json_nesting.hpp"
 #include "crypto.hpp"
 #include "text.hpp"
 
@@ -534,38 +535,12 @@ ChainEnd check_checkpoints(Reader& r, const Json& root, const std::string& docum
 // unbounded depth would let one file exhaust the stack.
 constexpr int max_nesting = 256;
 
-bool nesting_within_limit(std::string_view text) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > max_nesting) {
-                return false;
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 Verdict verify_local_proof(std::string_view file_text) {
     Verdict verdict;
     Reader r(verdict.problems);
-    if (!nesting_within_limit(file_text)) {
+    if (!json_nesting_within(file_text, max_nesting)) {
         r.add("$", fmt::format("is nested deeper than {} levels (no proof is)", max_nesting));
         return verdict;
     }
