@@ -77,11 +77,11 @@ TEST_F(Schema, ColumnOrderOfTheExtendedTables) {
               (Strings{"id", "project_id", "folder_id", "title", "content", "document_type", "created_at",
                        "updated_at", "position", "synopsis", "writing_status", "label", "target_words",
                        "lang", "notes", "keywords"}));
-    EXPECT_EQ(columns("checkpoints"),
-              (Strings{"id", "document_id", "sequence_no", "previous_hash", "hash", "content_hash",
-                       "stats_json", "created_at", "character_count", "checkpoint_version", "device_key_id",
-                       "device_signature", "active_seconds", "operation_head", "declarations_digest",
-                       "sessions_digest"}));
+    EXPECT_EQ(
+        columns("checkpoints"),
+        (Strings{"id", "document_id", "sequence_no", "previous_hash", "hash", "content_hash", "stats_json",
+                 "created_at", "character_count", "checkpoint_version", "device_key_id", "device_signature",
+                 "active_seconds", "operation_head", "declarations_digest", "sessions_digest"}));
     EXPECT_EQ(columns("sync_conflicts"),
               (Strings{"id", "entity_type", "entity_id", "local_payload_json", "remote_payload_json",
                        "remote_revision", "created_at", "resolved_at", "local_operation", "resolution",
