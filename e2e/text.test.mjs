@@ -65,9 +65,10 @@ describe('editor texts in WebKit', () => {
     pages = await mkdtemp(path.join(tmpdir(), 'tolvane-test-pages-'));
     await build({
       stdin: {
-        contents: `import { editorPlainText, editorRawText, surfaceWordCount, visibleText } from './ui/workspace/surface.ts';
+        contents: `import { editorPlainText, editorRawText, surfaceStoredHtml, surfaceWordCount, visibleText } from './ui/workspace/surface.ts';
                    import { collapseWhitespace, countWords } from './ui/proof/text.ts';
-                   Object.assign(window, { editorPlainText, editorRawText, surfaceWordCount, visibleText, collapseWhitespace, countWords });`,
+                   import { sanitizeEditorHtml } from './ui/proof/sanitize.ts';
+                   Object.assign(window, { editorPlainText, editorRawText, surfaceStoredHtml, surfaceWordCount, visibleText, collapseWhitespace, countWords, sanitizeEditorHtml });`,
         resolveDir: root,
         loader: 'ts',
       },
@@ -98,6 +99,46 @@ describe('editor texts in WebKit', () => {
     }
     const hello = rows.find((row) => row.html === '<p>Hello</p>');
     assert.equal([...hello.shownRaw].length, 5, 'a paragraph is its text, not padded');
+  });
+
+  test('the stored HTML kept block by block equals the whole surface sanitised, edit after edit', async () => {
+    const pairs = await app.execAsync(
+      `
+      const [markup] = args;
+      const editor = document.getElementById('editor');
+      // The whole surface at once, <strike> written as <s>: what a save stored before.
+      const whole = () => {
+        const copy = editor.cloneNode(true);
+        for (const strike of [...copy.getElementsByTagName('strike')]) {
+          const s = document.createElement('s');
+          s.append(...strike.childNodes);
+          strike.replaceWith(s);
+        }
+        return editor.firstChild === null ? '' : window.sanitizeEditorHtml(copy.innerHTML);
+      };
+      const rows = [];
+      const extra = [
+        '<p onclick="x()" class="c">attributes go</p>',
+        '<div><strike>struck</strike> <span style="color:red">unwrapped</span></div>',
+        'loose <b>inline</b> text<script>bad()</script>',
+        '<p style="text-align: justify;">kept</p><blockquote><p>nested</p></blockquote>',
+      ];
+      for (const html of [...markup, ...extra]) {
+        editor.innerHTML = html;
+        rows.push([html, window.surfaceStoredHtml(), whole()]);
+        const first = editor.querySelector('p, div, li, h1, h2, h3, blockquote');
+        if (first) first.append(' edited');
+        editor.append(document.createElement('strike'));
+        editor.lastChild.textContent = 'late';
+        rows.push([html + ' (edited)', window.surfaceStoredHtml(), whole()]);
+      }
+      return rows;`,
+      MARKUP,
+    );
+    for (const [html, kept, whole] of pairs) {
+      // An empty surface is stored as '' by both; an emptied one too.
+      assert.equal(kept, whole, html);
+    }
   });
 
   test('the word count kept block by block equals a count of the whole text, edit after edit', async () => {

@@ -6,10 +6,9 @@ import { emit } from '../shell/events';
 import { t, uiLanguage } from '../shell/i18n';
 import { state } from '../shell/state';
 import { nowIso } from '../shell/util';
-import { sanitizeEditorHtml } from '../proof/sanitize';
 import { mirrorDocument } from '../studio/mirror';
 import { flushMetadataSaves } from './planning';
-import { setSaveIndicator, surfaceDocumentId, surfaceHtml, titleElement } from './surface';
+import { setSaveIndicator, surfaceDocumentId, surfaceStoredHtml, titleElement } from './surface';
 
 export type SaveReason =
   | 'save'
@@ -93,7 +92,7 @@ async function writeOpenDocument(
   const revision = state.editRevision;
   const now = nowIso();
   const title = (titleElement()?.value ?? '').trim() || t('untitled');
-  const content = sanitizeEditorHtml(surfaceHtml());
+  const content = surfaceStoredHtml();
   await db.execute('UPDATE documents SET title=$1,content=$2,updated_at=$3 WHERE id=$4', [
     title,
     content,

@@ -5,6 +5,7 @@ import { maybeById, setText } from '../shell/dom';
 import { downloadJson, showToast } from '../shell/helpers';
 import { t } from '../shell/i18n';
 import type { ProofSurface } from '../proof/surface';
+import { sanitizeEditorHtml } from '../proof/sanitize';
 import { collapseWhitespace, countWords } from '../proof/text';
 
 let shownDocumentId: string | null = null;
@@ -148,10 +149,11 @@ export function editorRawText(): string {
   }
 }
 
-// Words of the surface's top-level blocks, kept until an edit touches the block. A keystroke
-// changes one block, so counting the words of a long text costs a look at each block and a
-// recount of one, not a pass over the whole text.
+// Words and stored HTML of the surface's top-level blocks, kept until an edit touches the
+// block. A keystroke changes one block, so counting the words of a long text, or sanitising it
+// for a save, costs a look at each block and the work for one, not a pass over the whole text.
 const blockWords = new WeakMap<Node, number>();
+const blockHtml = new WeakMap<Node, string>();
 let watched: HTMLElement | null = null;
 let observer: MutationObserver | null = null;
 
@@ -163,6 +165,7 @@ function forgetTouchedBlocks(records: MutationRecord[]): void {
     }
     if (node !== null) {
       blockWords.delete(node);
+      blockHtml.delete(node);
     }
   }
 }
@@ -225,26 +228,59 @@ export function editorPlainText(): string {
   return editor ? collapseWhitespace(visibleText(editor)) : '';
 }
 
+/** Markup of nodes with <strike> written as <s>: the sanitiser keeps <s> only. */
+function markupOf(nodes: readonly Node[]): string {
+  const holder = document.createElement('div');
+  for (const node of nodes) {
+    holder.append(node.cloneNode(true));
+  }
+  for (const strike of Array.from(holder.getElementsByTagName('strike'))) {
+    const s = document.createElement('s');
+    s.append(...Array.from(strike.childNodes));
+    strike.replaceWith(s);
+  }
+  return holder.innerHTML;
+}
+
 /**
- * The surface's HTML as it is stored. The engine writes strike-through as <strike>, which the
- * sanitiser does not keep; it is handed over as <s> so the formatting survives the save.
+ * The surface's content as it is stored: `sanitizeEditorHtml` of its HTML, with <strike> kept as
+ * <s>. Top-level blocks are sanitised on their own (the sanitiser treats sibling blocks
+ * independently) and kept until an edit touches them; inline content between blocks is
+ * sanitised together each time.
  */
-export function surfaceHtml(): string {
+export function surfaceStoredHtml(): string {
   const editor = editorElement();
   if (!editor || isSurfaceEmpty(editor)) {
     // An empty text is stored as the empty string, whatever empty paragraph the engine left.
     return '';
   }
-  if (editor.getElementsByTagName('strike').length === 0) {
-    return editor.innerHTML;
+  watch(editor);
+  const cache = observer !== null;
+  const parts: string[] = [];
+  let run: Node[] = [];
+  const endRun = (): void => {
+    if (run.length > 0) {
+      parts.push(sanitizeEditorHtml(markupOf(run)));
+      run = [];
+    }
+  };
+  for (let node = editor.firstChild; node !== null; node = node.nextSibling) {
+    if (node.nodeType === Node.ELEMENT_NODE && LINE_BREAKING.has(node.nodeName.toUpperCase())) {
+      endRun();
+      let html = cache ? blockHtml.get(node) : undefined;
+      if (html === undefined) {
+        html = sanitizeEditorHtml(markupOf([node]));
+        if (cache) {
+          blockHtml.set(node, html);
+        }
+      }
+      parts.push(html);
+    } else {
+      run.push(node);
+    }
   }
-  const copy = editor.cloneNode(true) as HTMLElement;
-  for (const strike of Array.from(copy.getElementsByTagName('strike'))) {
-    const s = document.createElement('s');
-    s.append(...Array.from(strike.childNodes));
-    strike.replaceWith(s);
-  }
-  return copy.innerHTML;
+  endRun();
+  return parts.join('');
 }
 
 /** Shows "Saving…" or "Saved" in the indicator. */
