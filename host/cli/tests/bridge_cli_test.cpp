@@ -38,12 +38,12 @@ struct BridgeCli : ::testing::Test {
     }
 };
 
-TEST_F(BridgeCli, LoadAppliesTheTwelveMigrationsAndStatementsRoundTrip) {
+TEST_F(BridgeCli, LoadAppliesEveryMigrationAndStatementsRoundTrip) {
     EXPECT_EQ(
         ok("sql:select",
            {{"db", "sqlite:tolvane.db"},
             {"query", "SELECT count(*) AS n, sum(length(checksum) = 48) AS full FROM _schema_migrations"}}),
-        Json::parse(R"([{"n":12,"full":12}])"));
+        Json::parse(R"([{"n":13,"full":13}])"));
     EXPECT_EQ(
         ok("sql:execute",
            {{"db", "sqlite:tolvane.db"},

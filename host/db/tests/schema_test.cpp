@@ -1,4 +1,4 @@
-// The schema after all twelve migrations: column order, constraints, indexes and cascades.
+// The schema after all thirteen migrations: column order, constraints, indexes and cascades.
 
 #include "db/tests/db_fixture.hpp"
 
