@@ -23,10 +23,12 @@ await build({
       import { Database } from './ui/shell/database.ts';
       import { state } from './ui/shell/state.ts';
       import { sanitizeEditorHtml } from './ui/proof/sanitize.ts';
-      import { openDocument } from './ui/proof/editor.ts';
-      import { saveDocumentNow } from './ui/proof/save.ts';
+      import { installSeams } from './ui/app/wiring.ts';
+      import { openDocument } from './ui/workspace/editor.ts';
+      import { saveDocumentNow } from './ui/workspace/save.ts';
       import { refreshSidebar } from './ui/workspace/binder.ts';
       import { loadWorkspace, ensureFirstProject } from './ui/workspace/records.ts';
+      installSeams();
       window.bench = { DOMPurify, Database, state, sanitizeEditorHtml, openDocument, saveDocumentNow, refreshSidebar, loadWorkspace, ensureFirstProject };`,
     resolveDir: root,
     loader: 'ts',
