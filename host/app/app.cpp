@@ -103,7 +103,7 @@ Result<Context> build_context(bool automation, std::vector<std::string> args) {
 
 App::App(Context context, std::unique_ptr<HostServices> services)
     : context_(std::move(context)), services_(std::move(services)), workers_(10),
-      router_(services_->registry, main_executor_, workers_) {
+      router_(services_->registry, main_executor_, workers_, *services_->serial_lane) {
     if (auto urls = deeplink::urls_in(context_.args); !urls.empty()) {
         current_urls_.replace(std::move(urls));
     }
