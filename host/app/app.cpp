@@ -45,9 +45,17 @@ private:
     WebKitScriptMessageReply* reply_;
 };
 
-struct FeatureListDeleter {
-    void operator()(WebKitFeatureList* list) const noexcept { webkit_feature_list_unref(list); }
+// One owner per WebKit and cairo handle type this file holds (the GLib ones are in glib/handles.hpp).
+template <typename T, void (*release)(T*)>
+struct Releaser {
+    void operator()(T* handle) const noexcept { release(handle); }
 };
+template <typename T, void (*release)(T*)>
+using Owned = std::unique_ptr<T, Releaser<T, release>>;
+using FeatureList = Owned<WebKitFeatureList, webkit_feature_list_unref>;
+using UserScript = Owned<WebKitUserScript, webkit_user_script_unref>;
+using ApplicationInfo = Owned<WebKitApplicationInfo, webkit_application_info_unref>;
+using Surface = Owned<cairo_surface_t, cairo_surface_destroy>;
 
 // Speculative connections are not fetches: the policy's connect-src does not govern them, so a
 // <link rel=preconnect> would open a TCP connection to any host and port the page names. They
@@ -55,7 +63,7 @@ struct FeatureListDeleter {
 void turn_off_speculative_connections(WebKitSettings* settings) {
     static constexpr std::string_view off[] = {"LinkPreconnect", "LinkPreconnectEarlyHints",
                                                "LinkDNSPrefetch", "LinkPrefetch"};
-    const std::unique_ptr<WebKitFeatureList, FeatureListDeleter> features(webkit_settings_get_all_features());
+    const FeatureList features(webkit_settings_get_all_features());
     for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
         WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
         const char* id = webkit_feature_get_identifier(feature);
@@ -116,10 +124,6 @@ constexpr const char* world_bridge_script = R"js((() => {
   });
 })();)js";
 
-struct UserScriptDeleter {
-    void operator()(WebKitUserScript* script) const noexcept { webkit_user_script_unref(script); }
-};
-
 void add_bridge_scripts(WebKitUserContentManager* manager, const std::string& names) {
     const std::string origin_pattern = fmt::format("{}/*", app_origin);
     const char* allow[] = {origin_pattern.c_str(), nullptr};
@@ -127,7 +131,7 @@ void add_bridge_scripts(WebKitUserContentManager* manager, const std::string& na
                                         std::pair{world_bridge_script, bridge_world}}) {
         std::string text(source);
         text.replace(text.find("NAMES"), 5, names);
-        const std::unique_ptr<WebKitUserScript, UserScriptDeleter> script(
+        const UserScript script(
             world == nullptr
                 ? webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr)
@@ -362,18 +366,17 @@ void App::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) 
                 [](GObject* source, GAsyncResult* result, gpointer user) {
                     auto* owner = static_cast<App*>(user);
                     GError* raw = nullptr;
-                    cairo_surface_t* surface =
-                        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &raw);
+                    const Surface surface(
+                        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &raw));
                     glib::Error error(raw);
-                    if (surface == nullptr) {
+                    if (!surface) {
                         g_warning("screenshot failed: %s", error ? error->message : "unknown error");
                         return;
                     }
-                    if (cairo_surface_write_to_png(surface, owner->screenshot_path_.c_str()) ==
+                    if (cairo_surface_write_to_png(surface.get(), owner->screenshot_path_.c_str()) ==
                         CAIRO_STATUS_SUCCESS) {
                         g_message("screenshot written to %s", owner->screenshot_path_.c_str());
                     }
-                    cairo_surface_destroy(surface);
                 },
                 app);
             return G_SOURCE_REMOVE;
@@ -672,11 +675,10 @@ gboolean App::on_decide_destination(WebKitDownload* download, gchar* suggested, 
 }
 
 void App::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, std::string(product_name).c_str());
-    webkit_application_info_set_version(info, 0, 6, 8);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
+    const ApplicationInfo info(webkit_application_info_new());
+    webkit_application_info_set_name(info.get(), std::string(product_name).c_str());
+    webkit_application_info_set_version(info.get(), 0, 6, 8);
+    webkit_automation_session_set_application_info(session, info.get());
     g_signal_connect(session, "create-web-view", G_CALLBACK(&App::on_automation_create_view), self);
 }
 
