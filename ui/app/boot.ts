@@ -33,9 +33,11 @@ import { wireEditor } from '../workspace/editor';
 import { wireExport } from '../workspace/exporter';
 import { wireSidePanel } from '../workspace/inspector';
 import { flushMetadataSaves } from '../workspace/planning';
+import { wirePlanningViews } from '../workspace/planningViews';
 import { ensureFirstProject, loadWorkspace, wireRecords } from '../workspace/records';
 import { flushPendingSaves } from '../workspace/save';
 import { openReplaceDialog, openSearchDialog, wireSearch } from '../workspace/search';
+import { wireSnapshots } from '../workspace/snapshots';
 import { flushRedraws } from './wiring';
 
 export const DATABASE_URL = 'sqlite:tolvane.db';
@@ -110,6 +112,8 @@ function bindEvents(): void {
     tab.addEventListener('click', () => switchWorkspaceView(tab.dataset.view));
   }
   wireSidePanel();
+  wireSnapshots();
+  wirePlanningViews();
   const modeSelect = maybeById<HTMLSelectElement>('modeSelect');
   if (modeSelect) {
     fillModeSelect(modeSelect);
