@@ -20,6 +20,7 @@ import {
   reloadWorkspaceLists,
 } from '../workspace/records';
 import { wireSnapshots } from '../workspace/snapshots';
+import { flushPendingSaves } from '../workspace/save';
 import { type HeadlessBridge, installHostChannel, startBridge } from './bridge';
 
 export interface PlanningWorkspace {
@@ -31,11 +32,19 @@ export interface PlanningWorkspace {
 }
 
 let bridge: HeadlessBridge | null = null;
-after(() => bridge?.stop());
+
+/** Writes what is still waiting for its delay, then stops the bridge. */
+async function stop(): Promise<void> {
+  await flushPendingSaves().catch(() => undefined);
+  await bridge?.stop();
+  bridge = null;
+}
+
+after(stop);
 
 /** A new database with the first project, the markup wired, the first document open. */
 export async function freshWorkspace(language: 'it' | 'en' = 'en'): Promise<PlanningWorkspace> {
-  await bridge?.stop();
+  await stop();
   bridge = startBridge();
   const workspace = { statements: [], failWhen: null } as unknown as PlanningWorkspace;
   installHostChannel(bridge, (op, args) => {
