@@ -181,7 +181,8 @@ function startTimers(): void {
  * window, so nothing typed in the last moments is lost.
  */
 export async function prepareForClose(): Promise<void> {
-  const results = await Promise.allSettled([flushPendingSaves(), writeSessionRow()]);
+  // Metadata is flushed on its own as well: a failing document save must not keep it back.
+  const results = await Promise.allSettled([flushPendingSaves(), flushMetadataSaves(), writeSessionRow()]);
   for (const result of results) {
     if (result.status === 'rejected') {
       console.error('writing before close failed', result.reason);
