@@ -193,13 +193,11 @@ desktop-file-validate "$entry"
 exec_line=$(grep '^Exec=' "$entry")
 expected_exec='Exec="'$(printf '%s' "$prefix/bin/tolvane" | sed 's/[\\"`$]/\\\\&/g')'" %u'
 [ "$exec_line" = "$expected_exec" ] || fail "desktop entry has '$exec_line', expected '$expected_exec'"
-if command -v gio >/dev/null; then
-  update-desktop-database "$prefix/share/applications"
-  gio_says=$(env -i PATH="$PATH" HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
-    XDG_DATA_DIRS="$prefix/share" gio mime x-scheme-handler/tolvane 2>&1 || true)
-  echo "$gio_says" | grep -q "com.tolvane.desktop.desktop" || fail "gio does not find the handler: $gio_says"
-  rm -f "$prefix/share/applications/mimeinfo.cache"
-fi
+update-desktop-database "$prefix/share/applications"
+gio_says=$(env -i PATH="$PATH" HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
+  XDG_DATA_DIRS="$prefix/share" gio mime x-scheme-handler/tolvane 2>&1 || true)
+echo "$gio_says" | grep -q "com.tolvane.desktop.desktop" || fail "gio does not find the handler: $gio_says"
+rm -f "$prefix/share/applications/mimeinfo.cache"
 
 step "a second install over the first"
 cmake --install "$build" --prefix "$prefix" >/dev/null
