@@ -124,6 +124,8 @@ const it = {
   replaceNone: 'Nessun risultato in questo documento.',
   replaceDone: (n: number) => `${n} occorrenze sostituite.`,
   replaceFailed: 'La sostituzione non è stata applicata perché non è stato possibile registrarne la prova.',
+  replaceNotSealed: (n: number) =>
+    `${n} occorrenze sostituite e registrate; il checkpoint che ne firma la prova non è stato ancora scritto.`,
   exportDoc: 'Esporta documento',
   exportMarkdown: 'Markdown (.md)',
   exportPdf: 'PDF (stampa)',
@@ -434,6 +436,8 @@ const en: StudioDictionary = {
   replaceNone: 'No matches in this document.',
   replaceDone: (n) => `${n} occurrences replaced.`,
   replaceFailed: 'The replacement was not applied because its proof event could not be recorded.',
+  replaceNotSealed: (n) =>
+    `${n} occurrences replaced and recorded; the checkpoint that signs their proof has not been written yet.`,
   exportDoc: 'Export document',
   exportMarkdown: 'Markdown (.md)',
   exportPdf: 'PDF (print)',
