@@ -9,6 +9,7 @@ import { type DeviceIdentity, newDocumentRow, resetState, state } from '../shell
 import { nowIso, uuidv4 } from '../shell/util';
 import { installSeams } from '../app/wiring';
 import { openDocument } from '../workspace/editor';
+import { wireSearch } from '../workspace/search';
 import {
   ensureFirstProject,
   insertDocumentRow,
@@ -66,6 +67,7 @@ export async function startWritingRoom(language: 'it' | 'en' = 'en'): Promise<Wr
   applyLocalisation();
   resetState();
   installSeams();
+  wireSearch();
   const db = await Database.load('sqlite:tolvane.db');
   state.db = db;
   state.device = await invoke<DeviceIdentity>('device_identity');
