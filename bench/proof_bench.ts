@@ -6,7 +6,7 @@
 import { state } from '../ui/shell/state';
 import { digestHex, nowIso, uuidv4 } from '../ui/shell/util';
 import { ACTIVITY_THRESHOLD, appendCheckpoint, loadCheckpoints } from '../ui/proof/chain';
-import { setProofHooks } from '../ui/proof/hooks';
+import { provideProofSurface } from '../ui/proof/surface';
 import { buildLocalProof } from '../ui/proof/localProof';
 import { closeDocument, openNewDocument, startProofFixture } from '../ui/tests/proofFixture';
 
@@ -44,7 +44,7 @@ try {
   // 1. Activity checkpoint on a document of 1,000,000 code points.
   const big = text(1_000_000);
   await openNewDocument(fixture, `<p>${big}</p>`);
-  setProofHooks({ editorPlainText: () => big });
+  provideProofSurface({ plainText: () => big });
   const hashBig = await time(15, () => digestHex(big));
   const activity = await time(15, async () => {
     state.eventsSinceCheckpoint = ACTIVITY_THRESHOLD;
@@ -61,7 +61,7 @@ try {
   await closeDocument();
   const doc = text(100_000);
   const docId = await openNewDocument(fixture, `<p>${doc}</p>`);
-  setProofHooks({ editorPlainText: () => doc });
+  provideProofSurface({ plainText: () => doc });
   const stats = JSON.stringify({ typed: 1, deleted: 0, pasted: 0, pastes: 0, pauses: 0 });
   let previous = 'genesis';
   for (let batch = 0; batch < 50; batch++) {

@@ -2,7 +2,7 @@
 //   1. sanitising a 1 MB document, as a ratio to DOMPurify on the same input;
 //   2. saveDocumentNow of that document, as a ratio to a plain UPDATE of the same size;
 //   3. opening a project of 500 documents (loadWorkspace + refreshSidebar), as a ratio to the
-//      bare SELECT of the same rows.
+//      bare SELECT of the same rows and columns (the list is read without content).
 // Every baseline is measured in the same run. Run (after a build):
 //   TOLVANE_APP=$PWD/build/dev/host/app/tolvane dbus-run-session -- host/store/tests/with-keyring.sh \
 //     xvfb-run -a -s "-screen 0 1600x1000x24" node bench/workspace_bench.mjs
@@ -23,10 +23,12 @@ await build({
       import { Database } from './ui/shell/database.ts';
       import { state } from './ui/shell/state.ts';
       import { sanitizeEditorHtml } from './ui/proof/sanitize.ts';
-      import { openDocument } from './ui/proof/editor.ts';
-      import { saveDocumentNow } from './ui/proof/save.ts';
+      import { installSeams } from './ui/app/wiring.ts';
+      import { openDocument } from './ui/workspace/editor.ts';
+      import { saveDocumentNow } from './ui/workspace/save.ts';
       import { refreshSidebar } from './ui/workspace/binder.ts';
       import { loadWorkspace, ensureFirstProject } from './ui/workspace/records.ts';
+      installSeams();
       window.bench = { DOMPurify, Database, state, sanitizeEditorHtml, openDocument, saveDocumentNow, refreshSidebar, loadWorkspace, ensureFirstProject };`,
     resolveDir: root,
     loader: 'ts',
@@ -100,7 +102,7 @@ try {
     }
     state.projectId = project;
     const open = await time(async () => { state.documentId = null; await loadWorkspace(); refreshSidebar(); }, 5);
-    const select = await time(() => state.db.select('SELECT id,project_id,folder_id,title,content,document_type,position,synopsis,writing_status,label,target_words,lang,notes,keywords,created_at,updated_at FROM documents WHERE project_id=$1 ORDER BY position,title', [project]), 5);
+    const select = await time(() => state.db.select('SELECT id,project_id,folder_id,title,document_type,position,synopsis,writing_status,label,target_words,lang,notes,keywords,created_at,updated_at FROM documents WHERE project_id=$1 ORDER BY position,title', [project]), 5);
     return { bytes: html.length, ours, purify, save, update, open, select, rows: document.querySelectorAll('#documentList .binder-row').length };
   `);
   const f = (ms) => `${ms.toFixed(1)} ms`;

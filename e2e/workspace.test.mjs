@@ -103,6 +103,10 @@ describe('saving what is typed', () => {
       await app.exec(`const t = document.getElementById('documentTitle'); t.focus(); t.select();`);
       await typeInto(app, '#documentTitle', '<img src=x onerror=window.__pwned=1>');
       await waitSaved(app);
+      // The binder shows the new title by the next frame.
+      await app.waitFor(
+        `return document.querySelector('#documentList .binder-document-row')?.textContent.startsWith('<img')`,
+      );
       const rows = await app.exec(
         `return [...document.querySelectorAll('#documentList .binder-document-row')].map((r) => [r.textContent, r.querySelector('img') === null])`,
       );

@@ -106,22 +106,28 @@ export async function launchApp({ dirs, env = {}, args = [] } = {}) {
   return app;
 }
 
+/** The application processes running with this runtime folder (one install). */
+export async function appPids(runtime) {
+  const pids = [];
+  for (const entry of await readdir('/proc').catch(() => [])) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const environ = await readFile(`/proc/${entry}/environ`, 'latin1');
+      const exe = await readlink(`/proc/${entry}/exe`);
+      if (exe === appBinary && environ.split('\0').includes(`XDG_RUNTIME_DIR=${runtime}`))
+        pids.push(Number(entry));
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return pids;
+}
+
 /** Ends any application process still running with this runtime folder (a failed journey). */
 export async function killStray(runtime) {
   const deadline = Date.now() + 5000;
   for (;;) {
-    const pids = [];
-    for (const entry of await readdir('/proc').catch(() => [])) {
-      if (!/^\d+$/.test(entry)) continue;
-      try {
-        const environ = await readFile(`/proc/${entry}/environ`, 'latin1');
-        const exe = await readlink(`/proc/${entry}/exe`);
-        if (exe === appBinary && environ.split('\0').includes(`XDG_RUNTIME_DIR=${runtime}`))
-          pids.push(Number(entry));
-      } catch {
-        // gone, or not ours to read
-      }
-    }
+    const pids = await appPids(runtime);
     if (pids.length === 0) return;
     for (const pid of pids) {
       try {

@@ -6,11 +6,13 @@
 #include "common/paths.hpp"
 #include "common/url_scope.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <fstream>
 #include <iterator>
 #include <libsoup/soup.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tolvane::app {
 namespace {
@@ -43,13 +45,112 @@ private:
     WebKitScriptMessageReply* reply_;
 };
 
+// One owner per WebKit and cairo handle type this file holds (the GLib ones are in glib/handles.hpp).
+template <typename T, void (*release)(T*)>
+struct Releaser {
+    void operator()(T* handle) const noexcept { release(handle); }
+};
+template <typename T, void (*release)(T*)>
+using Owned = std::unique_ptr<T, Releaser<T, release>>;
+using FeatureList = Owned<WebKitFeatureList, webkit_feature_list_unref>;
+using UserScript = Owned<WebKitUserScript, webkit_user_script_unref>;
+using ApplicationInfo = Owned<WebKitApplicationInfo, webkit_application_info_unref>;
+using Surface = Owned<cairo_surface_t, cairo_surface_destroy>;
+
+// Speculative connections are not fetches: the policy's connect-src does not govern them, so a
+// <link rel=preconnect> would open a TCP connection to any host and port the page names. They
+// are turned off; preload stays, as it is a fetch the policy checks.
+void turn_off_speculative_connections(WebKitSettings* settings) {
+    static constexpr std::string_view off[] = {"LinkPreconnect", "LinkPreconnectEarlyHints",
+                                               "LinkDNSPrefetch", "LinkPrefetch"};
+    const FeatureList features(webkit_settings_get_all_features());
+    for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
+        const char* id = webkit_feature_get_identifier(feature);
+        if (id != nullptr &&
+            std::find(std::begin(off), std::end(off), std::string_view(id)) != std::end(off)) {
+            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+        }
+    }
+}
+
+// The bridge between the page's world and the handlers' world: two scripts of the top frame of
+// the app's origin, injected before any page script. In the page's world,
+// window.webkit.messageHandlers.<name>.postMessage(message) keeps its usual shape and returns a
+// promise; the request crosses to the bridge world as a DOM event on the top document, which
+// only scripts of that document's own origin can reach, and the answer comes back the same way.
+constexpr const char* bridge_world = "tolvane-bridge";
+
+constexpr const char* page_bridge_script = R"js((() => {
+  if (window.top !== window) return;
+  const names = NAMES;
+  let next = 0;
+  const pending = new Map();
+  document.addEventListener('tolvane-bridge:reply', (event) => {
+    let reply;
+    try { reply = JSON.parse(event.detail); } catch { return; }
+    const entry = pending.get(reply?.id);
+    if (!entry) return;
+    pending.delete(reply.id);
+    if (reply.ok) entry.resolve(reply.value); else entry.reject(new Error(reply.error));
+  });
+  const handler = (name) => Object.freeze({
+    postMessage: (message) => new Promise((resolve, reject) => {
+      const id = ++next;
+      pending.set(id, { resolve, reject });
+      document.dispatchEvent(new CustomEvent('tolvane-bridge:request', {
+        detail: JSON.stringify({ id, name, message }),
+      }));
+    }),
+  });
+  const messageHandlers = Object.freeze(Object.fromEntries(names.map((name) => [name, handler(name)])));
+  Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers }) });
+})();)js";
+
+constexpr const char* world_bridge_script = R"js((() => {
+  if (window.top !== window) return;
+  const names = NAMES;
+  const handlers = window.webkit.messageHandlers;
+  const answer = (reply) =>
+    document.dispatchEvent(new CustomEvent('tolvane-bridge:reply', { detail: JSON.stringify(reply) }));
+  document.addEventListener('tolvane-bridge:request', (event) => {
+    let request;
+    try { request = JSON.parse(event.detail); } catch { return; }
+    if (typeof request !== 'object' || request === null || !names.includes(request.name)) return;
+    const id = request.id;
+    handlers[request.name].postMessage(request.message).then(
+      (value) => answer({ id, ok: true, value }),
+      (error) => answer({ id, ok: false, error: error instanceof Error ? error.message : String(error) }));
+  });
+})();)js";
+
+void add_bridge_scripts(WebKitUserContentManager* manager, const std::string& names) {
+    const std::string origin_pattern = fmt::format("{}/*", app_origin);
+    const char* allow[] = {origin_pattern.c_str(), nullptr};
+    for (const auto& [source, world] : {std::pair{page_bridge_script, static_cast<const char*>(nullptr)},
+                                        std::pair{world_bridge_script, bridge_world}}) {
+        std::string text(source);
+        text.replace(text.find("NAMES"), 5, names);
+        const UserScript script(
+            world == nullptr
+                ? webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr)
+                : webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow,
+                                                   nullptr));
+        webkit_user_content_manager_add_script(manager, script.get());
+    }
+}
+
 bool env_flag(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' && std::string_view(value) != "0";
 }
 
+// Every response of the app's scheme carries a policy, also scripts, images and 404s: a
+// response the view is made to show as a document must never be one where inline script runs.
 void respond(WebKitURISchemeRequest* request, guint status, std::string_view mime, std::string body,
-             const std::string* csp) {
+             const std::string& csp) {
     auto bytes = glib::Bytes(g_bytes_new(body.data(), body.size()));
     auto stream = glib::Object<GInputStream>(g_memory_input_stream_new_from_bytes(bytes.get()));
     auto response = glib::Object<WebKitURISchemeResponse>(
@@ -62,9 +163,7 @@ void respond(WebKitURISchemeRequest* request, guint status, std::string_view mim
     soup_message_headers_set_content_type(headers, std::string(mime).c_str(), nullptr);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
-    if (csp != nullptr) {
-        soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
-    }
+    soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
@@ -103,7 +202,7 @@ Result<Context> build_context(bool automation, std::vector<std::string> args) {
 
 App::App(Context context, std::unique_ptr<HostServices> services)
     : context_(std::move(context)), services_(std::move(services)), workers_(10),
-      router_(services_->registry, main_executor_, workers_) {
+      router_(services_->registry, main_executor_, workers_, *services_->serial_lane) {
     if (auto urls = deeplink::urls_in(context_.args); !urls.empty()) {
         current_urls_.replace(std::move(urls));
     }
@@ -197,16 +296,19 @@ void App::create_web_context() {
 
 void App::create_view() {
     content_manager_ = glib::Object<WebKitUserContentManager>(webkit_user_content_manager_new());
-    // The handler lives in the page's own world; only this view's content manager has it, and
-    // every message is checked against the page the view shows.
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(),
-                                                                           message_handler_name, nullptr);
+    // The handlers live in a script world of their own, where no page script runs: every frame
+    // has that world, but only the top frame of the app's origin gets the bridge script there,
+    // so no iframe (srcdoc, sandboxed, blob, data, …) can reach the host, whatever its origin.
+    std::vector<std::string> handlers{message_handler_name};
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content_manager_.get(), message_handler_name, bridge_world);
     g_signal_connect(content_manager_.get(), "script-message-with-reply-received::tolvane",
                      G_CALLBACK(&App::on_message), this);
     if (context_.automation) {
         // The transport's floor for benchmarks: answers at once, without parsing or dispatch.
+        handlers.emplace_back("tolvaneEcho");
         webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(),
-                                                                               "tolvaneEcho", nullptr);
+                                                                               "tolvaneEcho", bridge_world);
         g_signal_connect(content_manager_.get(), "script-message-with-reply-received::tolvaneEcho",
                          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
                                         WebKitScriptMessageReply* reply, gpointer) -> gboolean {
@@ -215,6 +317,7 @@ void App::create_view() {
                          }),
                          nullptr);
     }
+    add_bridge_scripts(content_manager_.get(), Json(handlers).dump());
 
     auto owned_settings = glib::Object<WebKitSettings>(webkit_settings_new());
     WebKitSettings* settings = owned_settings.get();
@@ -225,6 +328,7 @@ void App::create_view() {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, env_flag("TOLVANE_CONSOLE"));
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    turn_off_speculative_connections(settings);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
                                          "user-content-manager", content_manager_.get(), "settings", settings,
@@ -262,18 +366,17 @@ void App::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) 
                 [](GObject* source, GAsyncResult* result, gpointer user) {
                     auto* owner = static_cast<App*>(user);
                     GError* raw = nullptr;
-                    cairo_surface_t* surface =
-                        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &raw);
+                    const Surface surface(
+                        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &raw));
                     glib::Error error(raw);
-                    if (surface == nullptr) {
+                    if (!surface) {
                         g_warning("screenshot failed: %s", error ? error->message : "unknown error");
                         return;
                     }
-                    if (cairo_surface_write_to_png(surface, owner->screenshot_path_.c_str()) ==
+                    if (cairo_surface_write_to_png(surface.get(), owner->screenshot_path_.c_str()) ==
                         CAIRO_STATUS_SUCCESS) {
                         g_message("screenshot written to %s", owner->screenshot_path_.c_str());
                     }
-                    cairo_surface_destroy(surface);
                 },
                 app);
             return G_SOURCE_REMOVE;
@@ -412,50 +515,53 @@ namespace {
 // sanitised markup runs nothing even where a script would be allowed to; the application's own
 // pages never get it.
 constexpr std::string_view test_pages_prefix = "/__test__/";
+// Frames of every kind may load here, so that a test can show that none of them reaches the host.
 constexpr const char* test_page_policy =
     "default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob:; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";
+    "img-src 'self' data: blob:; object-src 'none'; frame-src 'self' blob: data:; base-uri 'none'; "
+    "form-action 'none'";
 
-void serve_test_page(WebKitURISchemeRequest* request, std::string_view name) {
+void serve_test_page(WebKitURISchemeRequest* request, std::string_view name, const std::string& app_policy) {
     const char* folder = std::getenv("TOLVANE_TEST_PAGES");
     const bool plain_name = !name.empty() && name.find('/') == std::string_view::npos &&
                             name.find("..") == std::string_view::npos && name.front() != '.';
     if (folder == nullptr || *folder == '\0' || !plain_name) {
-        respond(request, 404, "text/plain", "not found", nullptr);
+        respond(request, 404, "text/plain", "not found", app_policy);
         return;
     }
     std::ifstream file(std::string(folder) + "/" + std::string(name), std::ios::binary);
     if (!file) {
-        respond(request, 404, "text/plain", "not found", nullptr);
+        respond(request, 404, "text/plain", "not found", app_policy);
         return;
     }
     std::string body{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     const auto mime = assets::mime_type(name);
-    const std::string policy = test_page_policy;
-    respond(request, 200, mime, std::move(body), mime == "text/html" ? &policy : nullptr);
+    respond(request, 200, mime, std::move(body),
+            mime == "text/html" ? std::string(test_page_policy) : app_policy);
 }
 
 } // namespace
 
 void App::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
     auto* app = static_cast<App*>(self);
+    TOLVANE_ASSERT_MAIN_THREAD("App::serve_scheme");
+    const auto& policy = app->context_.content_security_policy;
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
     if (uri == nullptr || !is_app_uri(uri) || path == nullptr) {
-        respond(request, 404, "text/plain", "not found", nullptr);
+        respond(request, 404, "text/plain", "not found", policy);
         return;
     }
     if (app->context_.automation && std::string_view(path).starts_with(test_pages_prefix)) {
-        serve_test_page(request, std::string_view(path).substr(test_pages_prefix.size()));
+        serve_test_page(request, std::string_view(path).substr(test_pages_prefix.size()), policy);
         return;
     }
     auto asset = assets::find(app->context_.assets, path);
     if (!asset) {
-        respond(request, 404, "text/plain", "not found", nullptr);
+        respond(request, 404, "text/plain", "not found", policy);
         return;
     }
-    respond(request, 200, asset->mime, std::move(asset->body),
-            asset->is_document ? &app->context_.content_security_policy : nullptr);
+    respond(request, 200, asset->mime, std::move(asset->body), policy);
 }
 
 gboolean App::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -494,8 +600,24 @@ gboolean App::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
 }
 
 gboolean App::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                               gpointer) {
+                               gpointer self) {
     switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        // Navigation decisions do not say which frame navigates; the response does. The window
+        // shows the app's page and nothing else of its scheme (a stylesheet, a 404), so that no
+        // other document of the app's origin ever runs in the top frame.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+            return FALSE;
+        }
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (!is_app_page(uri != nullptr ? uri : "", static_cast<App*>(self)->context_.automation)) {
+            g_message("refused top-level document %s", uri != nullptr ? uri : "(none)");
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -553,11 +675,10 @@ gboolean App::on_decide_destination(WebKitDownload* download, gchar* suggested, 
 }
 
 void App::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, std::string(product_name).c_str());
-    webkit_application_info_set_version(info, 0, 6, 8);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
+    const ApplicationInfo info(webkit_application_info_new());
+    webkit_application_info_set_name(info.get(), std::string(product_name).c_str());
+    webkit_application_info_set_version(info.get(), 0, 6, 8);
+    webkit_automation_session_set_application_info(session, info.get());
     g_signal_connect(session, "create-web-view", G_CALLBACK(&App::on_automation_create_view), self);
 }
 

@@ -11,6 +11,16 @@ bool is_app_uri(std::string_view uri) {
     return uri.starts_with(origin) && (uri.size() == origin.size() || uri[origin.size()] == '/');
 }
 
+bool is_app_page(std::string_view uri, bool test_pages) {
+    if (!is_app_uri(uri)) {
+        return false;
+    }
+    auto path = uri.substr(app_origin.size());
+    path = path.substr(0, path.find_first_of("?#"));
+    return path.empty() || path == "/" || path == "/index.html" ||
+           (test_pages && path.starts_with("/__test__/") && path.size() > 10);
+}
+
 Navigation classify_navigation(std::string_view uri) {
     if (is_app_uri(uri)) {
         return Navigation::allow;

@@ -14,4 +14,8 @@ Navigation classify_navigation(std::string_view uri);
 // Whether `uri` is a page of the app's own scheme and origin.
 bool is_app_uri(std::string_view uri);
 
+// Whether the top frame may show `uri`: the app's page ("/" or "/index.html", with any query or
+// fragment) and, only when `test_pages` (automation), the test pages under "/__test__/".
+bool is_app_page(std::string_view uri, bool test_pages);
+
 } // namespace tolvane::app

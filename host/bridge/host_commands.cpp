@@ -37,7 +37,7 @@ void register_host_commands(Registry& registry, HostCommands& commands) {
     for (std::size_t i = 0; i < host_command_table.size(); ++i) {
         const CommandSpec& spec = host_command_table[i];
         Call call = calls[i];
-        registry.add(std::string(spec.name), Lane::main,
+        registry.add(std::string(spec.name), Lane::serial,
                      [&commands, &spec, call](const Json& args) -> Result<Json> {
                          auto values = take_arguments(spec, args);
                          if (!values) {

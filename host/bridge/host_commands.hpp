@@ -47,9 +47,12 @@ public:
     virtual Result<Json> auth_diagnostic(const std::string& event, const std::string& detail) = 0;
     virtual Result<Json> device_identity() = 0;
     virtual Result<Json> device_sign(const std::string& hash) = 0;
+    // Called from any thread when the program ends: a command waiting on the keyring (an unlock
+    // prompt nobody answers any more) gives up, and later ones fail at once.
+    virtual void shutdown() noexcept {}
 };
 
-// Registers the six commands on the main lane. `commands` must outlive the registry.
+// Registers the six commands on the serial lane. `commands` must outlive the registry.
 void register_host_commands(Registry& registry, HostCommands& commands);
 
 } // namespace tolvane::ipc

@@ -10,9 +10,11 @@
 
 namespace tolvane::ipc {
 
-// Where a handler runs. Host commands run one at a time on the main thread (they may wait on the
-// keyring); SQL operations run on worker threads so the window never waits on the database.
-enum class Lane { main, worker };
+// Where a handler runs (see Router). The host commands run on the serial lane: one at a time and
+// in order, off the main thread, because they may wait on the keyring (an unlock prompt for as
+// long as the person takes); SQL operations run on worker threads; commands that must touch the
+// window run on the main thread.
+enum class Lane { main, worker, serial };
 
 using Handler = std::function<Result<Json>(const Json& args)>;
 

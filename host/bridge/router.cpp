@@ -14,6 +14,24 @@ Result<Json> invoke_guarded(const Handler& handler, const Json& args) {
     }
 }
 
+void Router::Delivery::post(Task task) {
+    std::lock_guard lock(mutex);
+    if (main != nullptr) {
+        main->post(std::move(task));
+    }
+}
+
+Router::Router(const Registry& registry, Executor& main, Executor& workers, Executor& serial)
+    : registry_(registry), main_(main), workers_(workers), serial_(serial),
+      delivery_(std::make_shared<Delivery>()) {
+    delivery_->main = &main_;
+}
+
+Router::~Router() noexcept {
+    std::lock_guard lock(delivery_->mutex);
+    delivery_->main = nullptr;
+}
+
 void Router::dispatch(std::string op, Json args, Reply reply) {
     const Entry* entry = registry_.find(op);
     if (entry == nullptr) {
@@ -22,16 +40,17 @@ void Router::dispatch(std::string op, Json args, Reply reply) {
         return;
     }
     if (entry->lane == Lane::main) {
-        // Posted rather than run inline so a burst of requests cannot reorder host commands
+        // Posted rather than run inline so a burst of requests cannot reorder these commands
         // against replies already queued.
         main_.post([entry, args = std::move(args), reply = std::move(reply)] {
             reply(invoke_guarded(entry->handler, args));
         });
         return;
     }
-    workers_.post([this, entry, args = std::move(args), reply = std::move(reply)]() mutable {
+    Executor& lane = entry->lane == Lane::serial ? serial_ : workers_;
+    lane.post([delivery = delivery_, entry, args = std::move(args), reply = std::move(reply)]() mutable {
         auto result = invoke_guarded(entry->handler, args);
-        main_.post(
+        delivery->post(
             [reply = std::move(reply), result = std::move(result)]() mutable { reply(std::move(result)); });
     });
 }

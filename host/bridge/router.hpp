@@ -3,24 +3,47 @@
 #include "bridge/executor.hpp"
 #include "bridge/registry.hpp"
 
+#include <memory>
+#include <mutex>
+
 namespace tolvane::ipc {
 
 using Reply = std::function<void(Result<Json>)>;
 
 // Runs a named request on its lane and delivers the reply on the main executor. Handlers never
 // throw across this edge: an escaping exception becomes an error reply.
+//
+// Lanes: `main` handlers run on the main executor; `worker` handlers on the worker pool, several
+// at once; `serial` handlers on the serial executor, which must run one task at a time in the
+// order posted (one thread), so they are answered one at a time and in order without the main
+// thread ever waiting for them.
 class Router {
 public:
-    Router(const Registry& registry, Executor& main, Executor& workers)
-        : registry_(registry), main_(main), workers_(workers) {}
+    Router(const Registry& registry, Executor& main, Executor& workers, Executor& serial);
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
+    // Replies of handlers still running on other threads are dropped from here on: the main
+    // executor may be gone before they finish.
+    ~Router() noexcept;
 
-    // Call from the main thread. `reply` is always invoked exactly once, on the main executor.
+    // Call from the main thread. `reply` is invoked at most once, on the main executor (exactly
+    // once while the router lives).
     void dispatch(std::string op, Json args, Reply reply);
 
 private:
+    // Shared with the tasks on other threads, so that a task finishing after the router was
+    // destroyed finds out instead of posting to an executor that no longer exists.
+    struct Delivery {
+        std::mutex mutex;
+        Executor* main = nullptr; // null once the router is gone
+        void post(Task task);
+    };
+
     const Registry& registry_;
     Executor& main_;
     Executor& workers_;
+    Executor& serial_;
+    std::shared_ptr<Delivery> delivery_;
 };
 
 // Calls a handler, turning an escaping exception into an error result.

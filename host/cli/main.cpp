@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     auto services = tolvane::make_host_services({options->data_dir, options->store});
     tolvane::ipc::LoopExecutor main_loop;
     tolvane::ipc::ThreadPool workers(10);
-    tolvane::ipc::Router router(services->registry, main_loop, workers);
+    tolvane::ipc::Router router(services->registry, main_loop, workers, *services->serial_lane);
 
     // Main-thread state: requests in flight and whether input has ended.
     std::size_t in_flight = 0;

@@ -54,16 +54,32 @@ Ed25519Signature Ed25519KeyPair::sign(ByteView message) const {
 }
 
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
-    if (public_key.size() != ed25519_public_key_size || signature.size() != ed25519_signature_size) {
+    const auto verifier = Ed25519Verifier::from_public_key(public_key);
+    return verifier && verifier->verify(message, signature);
+}
+
+std::optional<Ed25519Verifier> Ed25519Verifier::from_public_key(ByteView public_key) {
+    if (public_key.size() != ed25519_public_key_size) {
+        return std::nullopt;
+    }
+    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+    if (!key) {
+        ERR_clear_error(); // a key OpenSSL refuses verifies nothing; no error to report later
+        return std::nullopt;
+    }
+    return Ed25519Verifier(std::move(key));
+}
+
+bool Ed25519Verifier::verify(ByteView message, ByteView signature) const {
+    if (signature.size() != ed25519_signature_size) {
         return false;
     }
     // Reject malleable signatures here too rather than rely on the library version's checks.
     if (!scalar_is_canonical(signature.subspan(32))) {
         return false;
     }
-    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
     MdCtx ctx(EVP_MD_CTX_new());
-    if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1) {
         ERR_clear_error(); // a refused key is a failed verification, not an error to report later
         return false;
     }

@@ -5,6 +5,7 @@
 #include "crypto/handles.hpp"
 
 #include <array>
+#include <optional>
 
 namespace tolvane::crypto {
 
@@ -37,5 +38,20 @@ private:
 
 // Strict verification: wrong sizes, non-canonical S (S >= L) and invalid points are rejected.
 [[nodiscard]] bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature);
+
+// One public key loaded once for many verifications (a proof's checkpoints). verify() is const and
+// safe to call from several threads at once: each call has its own digest context, and OpenSSL
+// only reads the shared key.
+class Ed25519Verifier {
+public:
+    // Nothing when the bytes are not a 32-byte public key OpenSSL accepts.
+    static std::optional<Ed25519Verifier> from_public_key(ByteView public_key);
+    // The same strict rules as ed25519_verify.
+    [[nodiscard]] bool verify(ByteView message, ByteView signature) const;
+
+private:
+    explicit Ed25519Verifier(Pkey key) : key_(std::move(key)) {}
+    Pkey key_;
+};
 
 } // namespace tolvane::crypto

@@ -23,6 +23,7 @@ public:
     Result<Json> auth_diagnostic(const std::string& event, const std::string& detail) override;
     Result<Json> device_identity() override;
     Result<Json> device_sign(const std::string& hash) override;
+    void shutdown() noexcept override { backend_->shutdown(); }
 
 private:
     std::unique_ptr<store::CredentialBackend> backend_;

@@ -24,6 +24,15 @@ std::unique_ptr<ipc::HostCommands> make_commands(const ServiceOptions& options) 
 
 } // namespace
 
+HostServices::HostServices() : serial_lane(std::make_unique<ipc::ThreadPool>(1)) {}
+
+HostServices::~HostServices() noexcept {
+    if (commands) {
+        commands->shutdown();
+    }
+    serial_lane.reset();
+}
+
 std::unique_ptr<HostServices> make_host_services(const ServiceOptions& options) {
     auto services = std::make_unique<HostServices>();
     services->commands = make_commands(options);

@@ -32,6 +32,9 @@ public:
     virtual BackendResult<void> write(std::string_view account, std::string_view text) = 0;
     // `not_found` when there was nothing to remove.
     virtual BackendResult<void> remove(std::string_view account) = 0;
+    // Called from any thread when the program ends: a call still waiting (on an unlock prompt)
+    // gives up, and every later call fails at once with `unavailable`.
+    virtual void shutdown() noexcept {}
 };
 
 } // namespace tolvane::store

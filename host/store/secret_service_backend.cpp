@@ -3,8 +3,11 @@
 #include "glib/handles.hpp"
 #include "store/secret_schema.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <libsecret/secret.h>
+#include <limits>
+#include <optional>
 #include <string>
 
 namespace tolvane::store {
@@ -15,9 +18,9 @@ struct SecretValueDeleter {
 };
 using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueDeleter>;
 
-// How long calls fail at once after one ran out of time: long enough that a set of a large
-// value (about twenty calls) does not wait out the bound for each, short enough that a keyring
-// unlocked meanwhile is used again soon.
+// How long calls fail at once after the service did not answer: long enough that a set of a large
+// value (about twenty calls) does not wait out the bound for each, short enough that a service
+// that recovers is used again soon.
 constexpr std::chrono::seconds cooldown{10};
 
 // The attribute table of one entry. It borrows the strings, which outlive each call.
@@ -34,6 +37,11 @@ private:
     std::string service_;
     glib::HashTable table_;
 };
+
+struct VariantDeleter {
+    void operator()(GVariant* value) const noexcept { g_variant_unref(value); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
 
 struct Pending {
     GCancellable* cancellable = nullptr;
@@ -57,25 +65,25 @@ struct Outcome {
     bool timed_out;
 };
 
-// Starts one asynchronous libsecret call on a private main context and drives that context
-// until the call completes; a timer cancels the call when the bound passes. GIO always
-// completes a cancelled call, so the loop ends either way. The window's own main context is
-// not run meanwhile, just as with libsecret's blocking calls.
+// Starts one asynchronous call on a main context of the calling thread's own and drives that
+// context until the call completes. With a bound, a timer cancels the call when the bound passes;
+// without one it waits as long as the call takes (shutdown() can still cancel it). GIO always
+// completes a cancelled call, so the loop ends either way.
 template <typename Start>
-Outcome run_bounded(std::chrono::milliseconds timeout, Start&& start) {
+Outcome run_call(GCancellable* cancellable, std::optional<std::chrono::milliseconds> bound, Start&& start) {
     glib::MainContext context(g_main_context_new());
     glib::ThreadDefaultContext scope(context.get());
-    glib::Cancellable cancellable(g_cancellable_new());
     Pending pending;
-    pending.cancellable = cancellable.get();
-    start(cancellable.get(), &on_ready, &pending);
-    {
-        glib::Source timer(g_timeout_source_new(static_cast<guint>(timeout.count())));
+    pending.cancellable = cancellable;
+    start(cancellable, &on_ready, &pending);
+    glib::Source timer;
+    if (bound) {
+        timer.reset(g_timeout_source_new(static_cast<guint>(bound->count())));
         g_source_set_callback(timer.get(), &on_timeout, &pending, nullptr);
         g_source_attach(timer.get(), context.get());
-        while (!pending.result) {
-            g_main_context_iteration(context.get(), TRUE);
-        }
+    }
+    while (!pending.result) {
+        g_main_context_iteration(context.get(), TRUE);
     }
     return {std::move(pending.result), pending.timed_out};
 }
@@ -127,67 +135,128 @@ BackendError unreachable() {
     return BackendError::unavailable;
 }
 
-BackendError classify(const GError* error, bool timed_out) {
-    return timed_out || (error != nullptr && means_unreachable(error)) ? unreachable() : BackendError::failed;
+BackendError classify(const GError* error) {
+    return error != nullptr && means_unreachable(error) ? unreachable() : BackendError::failed;
 }
 
 } // namespace
 
-SecretServiceBackend::SecretServiceBackend(std::chrono::milliseconds call_timeout)
-    : call_timeout_(call_timeout) {}
+// Publishes the cancellable of one call for shutdown(), and refuses the call once shutdown began.
+class SecretServiceBackend::CallScope {
+public:
+    CallScope(SecretServiceBackend& backend, GCancellable* cancellable) : backend_(backend) {
+        std::lock_guard lock(backend_.mutex_);
+        admitted_ = !backend_.closing_;
+        if (admitted_) {
+            backend_.current_ = cancellable;
+        }
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+    ~CallScope() noexcept {
+        std::lock_guard lock(backend_.mutex_);
+        if (admitted_) {
+            backend_.current_ = nullptr;
+        }
+    }
+    explicit operator bool() const noexcept { return admitted_; }
 
-bool SecretServiceBackend::cooling_down() const {
-    return std::chrono::steady_clock::now() < unresponsive_until_;
+private:
+    SecretServiceBackend& backend_;
+    bool admitted_ = false;
+};
+
+SecretServiceBackend::SecretServiceBackend(std::chrono::milliseconds answer_timeout)
+    : answer_timeout_(answer_timeout) {}
+
+bool SecretServiceBackend::refused() const {
+    return closing_ || std::chrono::steady_clock::now() < unresponsive_until_;
 }
 
-void SecretServiceBackend::note_timeout() {
+void SecretServiceBackend::note_unanswered() {
     unresponsive_until_ = std::chrono::steady_clock::now() + cooldown;
 }
 
+void SecretServiceBackend::shutdown() noexcept {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    if (current_ != nullptr) {
+        g_cancellable_cancel(current_);
+    }
+}
+
 BackendResult<void> SecretServiceBackend::open(std::string_view) {
-    if (cooling_down()) {
+    if (refused()) {
         return std::unexpected(BackendError::unavailable);
     }
-    auto outcome =
-        run_bounded(call_timeout_, [](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-            secret_service_get(SECRET_SERVICE_NONE, cancellable, done, data);
-        });
+    glib::Cancellable cancellable(g_cancellable_new());
+    CallScope scope(*this, cancellable.get());
+    if (!scope) {
+        return std::unexpected(BackendError::unavailable);
+    }
+    auto outcome = run_call(cancellable.get(), answer_timeout_,
+                            [](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+                                secret_service_get(SECRET_SERVICE_NONE, c, done, data);
+                            });
     GError* raw_error = nullptr;
     glib::Object<SecretService> service(secret_service_get_finish(outcome.result.get(), &raw_error));
     glib::Error error(raw_error);
     if (outcome.timed_out && !service) {
-        note_timeout();
+        note_unanswered();
     }
     if (!service) {
         return std::unexpected(unreachable()); // no session bus, or it refused us
     }
     // The proxy exists even when nothing owns (or can be started for) the service name.
-    const glib::Chars owner(g_dbus_proxy_get_name_owner(&service->parent));
+    const glib::Chars owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service.get())));
     if (!owner) {
-        service.reset();
+        return std::unexpected(unreachable());
+    }
+    // libsecret keeps the proxy for the process, so having one says nothing about the service
+    // answering now. A ping does, within the bound: a service that is merely showing an unlock
+    // prompt still answers it.
+    GDBusConnection* connection = g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get()));
+    const auto timeout_ms = static_cast<gint>(
+        std::min<std::chrono::milliseconds::rep>(answer_timeout_.count(), std::numeric_limits<gint>::max()));
+    auto ping = run_call(cancellable.get(), std::nullopt,
+                         [&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+                             g_dbus_connection_call(connection, owner.get(), "/org/freedesktop/secrets",
+                                                    "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                                    G_DBUS_CALL_FLAGS_NONE, timeout_ms, c, done, data);
+                         });
+    raw_error = nullptr;
+    const VariantPtr answer(g_dbus_connection_call_finish(connection, ping.result.get(), &raw_error));
+    const glib::Error ping_error(raw_error);
+    if (!answer) {
+        if (g_error_matches(ping_error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+            g_error_matches(ping_error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) {
+            note_unanswered();
+        }
         return std::unexpected(unreachable());
     }
     return {};
 }
 
 BackendResult<std::string> SecretServiceBackend::read(std::string_view account_view) {
-    if (cooling_down()) {
+    if (refused()) {
+        return std::unexpected(BackendError::unavailable);
+    }
+    glib::Cancellable cancellable(g_cancellable_new());
+    CallScope scope(*this, cancellable.get());
+    if (!scope) {
         return std::unexpected(BackendError::unavailable);
     }
     const std::string account(account_view);
     Attributes attributes(account);
-    auto outcome =
-        run_bounded(call_timeout_, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-            secret_password_lookupv(secret_schema(), attributes.get(), cancellable, done, data);
-        });
+    auto outcome = run_call(cancellable.get(), std::nullopt,
+                            [&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+                                secret_password_lookupv(secret_schema(), attributes.get(), c, done, data);
+                            });
     GError* raw_error = nullptr;
     SecretValuePtr value(secret_password_lookup_binary_finish(outcome.result.get(), &raw_error));
     glib::Error error(raw_error);
     if (error) {
-        if (outcome.timed_out) {
-            note_timeout();
-        }
-        return std::unexpected(classify(error.get(), outcome.timed_out));
+        return std::unexpected(classify(error.get()));
     }
     if (!value) {
         return std::unexpected(BackendError::not_found);
@@ -198,7 +267,12 @@ BackendResult<std::string> SecretServiceBackend::read(std::string_view account_v
 }
 
 BackendResult<void> SecretServiceBackend::write(std::string_view account_view, std::string_view text) {
-    if (cooling_down()) {
+    if (refused()) {
+        return std::unexpected(BackendError::unavailable);
+    }
+    glib::Cancellable cancellable(g_cancellable_new());
+    CallScope scope(*this, cancellable.get());
+    if (!scope) {
         return std::unexpected(BackendError::unavailable);
     }
     const std::string account(account_view);
@@ -206,10 +280,10 @@ BackendResult<void> SecretServiceBackend::write(std::string_view account_view, s
     const std::string label = fmt::format("{} {}", credential_service, account);
     // Binary form with an explicit length, so a value holding U+0000 is stored whole.
     SecretValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
-    auto outcome =
-        run_bounded(call_timeout_, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+    auto outcome = run_call(
+        cancellable.get(), std::nullopt, [&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
             secret_password_storev_binary(secret_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                          label.c_str(), value.get(), cancellable, done, data);
+                                          label.c_str(), value.get(), c, done, data);
         });
     GError* raw_error = nullptr;
     const gboolean stored = secret_password_store_finish(outcome.result.get(), &raw_error);
@@ -217,22 +291,24 @@ BackendResult<void> SecretServiceBackend::write(std::string_view account_view, s
     if (stored) {
         return {};
     }
-    if (outcome.timed_out) {
-        note_timeout();
-    }
-    return std::unexpected(classify(error.get(), outcome.timed_out));
+    return std::unexpected(classify(error.get()));
 }
 
 BackendResult<void> SecretServiceBackend::remove(std::string_view account_view) {
-    if (cooling_down()) {
+    if (refused()) {
+        return std::unexpected(BackendError::unavailable);
+    }
+    glib::Cancellable cancellable(g_cancellable_new());
+    CallScope scope(*this, cancellable.get());
+    if (!scope) {
         return std::unexpected(BackendError::unavailable);
     }
     const std::string account(account_view);
     Attributes attributes(account);
-    auto outcome =
-        run_bounded(call_timeout_, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-            secret_password_clearv(secret_schema(), attributes.get(), cancellable, done, data);
-        });
+    auto outcome = run_call(cancellable.get(), std::nullopt,
+                            [&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+                                secret_password_clearv(secret_schema(), attributes.get(), c, done, data);
+                            });
     GError* raw_error = nullptr;
     const gboolean removed = secret_password_clear_finish(outcome.result.get(), &raw_error);
     glib::Error error(raw_error);
@@ -242,10 +318,7 @@ BackendResult<void> SecretServiceBackend::remove(std::string_view account_view) 
     if (!error) {
         return std::unexpected(BackendError::not_found);
     }
-    if (outcome.timed_out) {
-        note_timeout();
-    }
-    return std::unexpected(classify(error.get(), outcome.timed_out));
+    return std::unexpected(classify(error.get()));
 }
 
 const SecretSchema* secret_schema() {

@@ -17,6 +17,7 @@ using tolvane::crypto::base64_decode;
 using tolvane::crypto::Bytes;
 using tolvane::crypto::ByteView;
 using tolvane::crypto::ed25519_verify;
+using tolvane::crypto::Ed25519Verifier;
 using tolvane::crypto::sha256;
 using tolvane::crypto::to_hex;
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <thread>
 
 namespace tolvane::verify {
 
@@ -164,6 +165,7 @@ std::optional<std::string> hash_of(const Json& record) {
 
 struct Device {
     crypto::Bytes public_key;
+    std::optional<crypto::Ed25519Verifier> verifier; // loaded once for every checkpoint
     bool usable = false;
 };
 
@@ -187,6 +189,11 @@ Device check_device(Reader& r, const Json& root, Verdict& verdict) {
         return device;
     }
     device.public_key = *decoded;
+    device.verifier = crypto::Ed25519Verifier::from_public_key(device.public_key);
+    if (!device.verifier) {
+        r.add("$.device.publicKey", "is not an Ed25519 public key");
+        return device;
+    }
     device.usable = true;
     if (key_id) {
         verdict.key_id = *key_id;
@@ -387,6 +394,42 @@ Declared check_disclosures(Reader& r, const Json& root, const std::map<std::stri
     return declared;
 }
 
+// One checkpoint signature to check once the chain has been read.
+struct SignatureCheck {
+    std::string path;
+    std::string hash;
+    crypto::Bytes signature;
+};
+
+// Checks every signature with the device key, on all cores for a long chain; the answers come
+// back in checkpoint order.
+std::vector<bool> verify_signatures(const crypto::Ed25519Verifier& verifier,
+                                    const std::vector<SignatureCheck>& checks) {
+    std::vector<char> valid(checks.size(), 0); // not vector<bool>: threads write neighbouring entries
+    const auto check_range = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            valid[i] = verifier.verify(crypto::as_bytes(checks[i].hash), checks[i].signature) ? 1 : 0;
+        }
+    };
+    // Starting a thread costs about as much as a few dozen verifications.
+    constexpr std::size_t per_thread_minimum = 64;
+    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min(cores, checks.size() / per_thread_minimum);
+    if (threads <= 1) {
+        check_range(0, checks.size());
+    } else {
+        std::vector<std::jthread> pool;
+        pool.reserve(threads - 1);
+        const std::size_t share = (checks.size() + threads - 1) / threads;
+        for (std::size_t t = 1; t < threads; ++t) {
+            pool.emplace_back(check_range, std::min(checks.size(), t * share),
+                              std::min(checks.size(), (t + 1) * share));
+        }
+        check_range(0, std::min(checks.size(), share));
+    } // the pool joins here
+    return {valid.begin(), valid.end()};
+}
+
 struct ChainEnd {
     std::optional<std::size_t> operation_head; // index of the ledger entry the last link signed
     std::optional<std::string> hash;
@@ -419,6 +462,7 @@ ChainEnd check_checkpoints(Reader& r, const Json& root, const std::string& docum
     std::optional<Stats> previous_stats;
     std::optional<std::int64_t> previous_active;
     std::optional<std::size_t> previous_head;
+    std::vector<SignatureCheck> signatures;
     for (std::size_t i = 0; i < list->size(); ++i) {
         const auto path = fmt::format("$.checkpoints[{}]", i);
         const Json& entry = (*list)[i];
@@ -513,19 +557,27 @@ ChainEnd check_checkpoints(Reader& r, const Json& root, const std::string& docum
             if (hash_of(payload) != *hash) {
                 r.add(path + ".hash", "does not match the checkpoint's fields (the checkpoint was changed)");
             } else if (device.usable && signature) {
-                const auto decoded = crypto::base64_decode(*signature);
+                auto decoded = crypto::base64_decode(*signature);
                 if (!decoded || decoded->size() != 64) {
                     r.add(path + ".deviceSignature", "is not the Base64 text of a 64-byte signature");
-                } else if (!crypto::ed25519_verify(device.public_key, crypto::as_bytes(*hash), *decoded)) {
-                    r.add(path + ".deviceSignature", "is not the device key's signature of this checkpoint");
                 } else {
-                    ++verdict.signatures_verified;
+                    signatures.push_back({path + ".deviceSignature", *hash, std::move(*decoded)});
                 }
             }
         }
         previous = hash.value_or(previous_hash.value_or(""));
         previous_stats = stats ? stats : previous_stats;
         previous_active = active ? active : previous_active;
+    }
+    if (!signatures.empty()) {
+        const auto valid = verify_signatures(*device.verifier, signatures);
+        for (std::size_t j = 0; j < signatures.size(); ++j) {
+            if (valid[j]) {
+                ++verdict.signatures_verified;
+            } else {
+                r.add(signatures[j].path, "is not the device key's signature of this checkpoint");
+            }
+        }
     }
     verdict.checkpoints = list->size();
     return end;

@@ -36,6 +36,35 @@ TEST(Navigation, OnlyTheAppSchemeLoads) {
     }
 }
 
+TEST(Navigation, TheTopFrameShowsOnlyTheAppPage) {
+    struct Case {
+        const char* uri;
+        bool app;        // without automation
+        bool automation; // with test pages
+    };
+    const Case cases[] = {
+        {"tolvane-app://main/index.html", true, true},
+        {"tolvane-app://main/", true, true},
+        {"tolvane-app://main", true, true},
+        {"tolvane-app://main/index.html?x=1#top", true, true},
+        {"tolvane-app://main/#/settings", true, true},
+        {"tolvane-app://main/assets/style.css", false, false},
+        {"tolvane-app://main/assets/main.js", false, false},
+        {"tolvane-app://main/missing", false, false},
+        {"tolvane-app://main/index.htmlx", false, false},
+        {"tolvane-app://main/index.html/x", false, false},
+        {"tolvane-app://main/__test__/page.html", false, true},
+        {"tolvane-app://main/__test__/", false, false},
+        {"tolvane-app://mainx/index.html", false, false},
+        {"https://evil.example/index.html", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_app_page(c.uri, false), c.app) << c.uri;
+        EXPECT_EQ(is_app_page(c.uri, true), c.automation) << c.uri;
+    }
+}
+
 TEST(DeepLinks, KeepsOnlyUrlsOfTheSchemeInOrder) {
     const std::vector<std::string> args{"--flag",    "tolvane://auth/callback?code=x",
                                         "https://x", "TOLVANE://proof/import",

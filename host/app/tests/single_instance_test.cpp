@@ -202,11 +202,13 @@ TEST_F(SingleInstance, HandOversWaitForTheRunningAppAndCloseReleasesTheInstance)
     first.listener.reset();
     EXPECT_FALSE(std::filesystem::exists(path));
     std::optional<Startup> late;
+    std::atomic<bool> late_done{false};
     std::jthread relaunch([&] {
         late = start(at(), {{"tolvane://auth/callback?code=y"}, "/"}, [](Handover) { return true; });
+        late_done = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(late) << "took over while the closing instance still owned the data folder";
+    EXPECT_FALSE(late_done.load()) << "took over while the closing instance still owned the data folder";
     first.data_lock = UniqueFd();
     relaunch.join();
     ASSERT_TRUE(late);

@@ -2,7 +2,11 @@
 #include "bridge/host_commands.hpp"
 #include "bridge/router.hpp"
 
+#include <condition_variable>
+#include <future>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <set>
 
 namespace tolvane::ipc {
 namespace {
@@ -32,7 +36,8 @@ struct Harness {
     Registry registry;
     LoopExecutor main;
     ThreadPool workers{2};
-    Router router{registry, main, workers};
+    ThreadPool serial{1};
+    Router router{registry, main, workers, serial};
     Harness() { register_host_commands(registry, commands); }
 
     Result<Json> call(std::string op, Json args) {
@@ -111,6 +116,76 @@ TEST(Dispatch, BadArgumentsFailBeforeAnyCommandRuns) {
         EXPECT_EQ(result.error(), c.error);
     }
     EXPECT_TRUE(h.commands.calls.empty());
+}
+
+TEST(Dispatch, HostCommandsRunOneAtATimeInOrderWithoutHoldingTheMainThread) {
+    // A host command waiting on the keyring (an unlock prompt) must not stall the main thread;
+    // the commands behind it wait their turn and are answered in order.
+    Harness h;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int running = 0;
+    int most_running = 0;
+    std::vector<std::string> order;
+    const auto main_thread = std::this_thread::get_id();
+    std::set<std::thread::id> threads;
+    h.registry.add("wait", Lane::serial, [&](const Json& args) -> Result<Json> {
+        std::unique_lock lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        most_running = std::max(most_running, ++running);
+        changed.wait(lock, [&] { return released || args.value("quick", false); });
+        --running;
+        return Json(args.value("n", 0));
+    });
+    h.registry.add("window", Lane::main, [](const Json&) -> Result<Json> { return Json("drawn"); });
+    std::vector<int> replies;
+    for (int n = 1; n <= 3; ++n) {
+        h.router.dispatch("wait", {{"n", n}, {"quick", n > 1}},
+                          [&](Result<Json> r) { replies.push_back(r ? r->get<int>() : 0); });
+    }
+    // The first command waits; the main thread still answers its own commands meanwhile.
+    EXPECT_EQ(*h.call("window", {}), "drawn");
+    EXPECT_TRUE(replies.empty());
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    while (replies.size() < 3) {
+        h.main.run_until_idle();
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(replies, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(most_running, 1);
+    ASSERT_EQ(threads.size(), 1U);
+    EXPECT_NE(*threads.begin(), main_thread);
+    // The six host commands are registered on that lane.
+    for (const auto& spec : host_command_table) {
+        EXPECT_EQ(h.registry.find(spec.name)->lane, Lane::serial) << spec.name;
+    }
+}
+
+TEST(Dispatch, RepliesOfHandlersThatOutliveTheRouterAreDropped) {
+    Registry registry;
+    LoopExecutor main;
+    ThreadPool workers{1};
+    auto serial = std::make_unique<ThreadPool>(1);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    registry.add("slow", Lane::serial, [released](const Json&) -> Result<Json> {
+        released.wait();
+        return Json(true);
+    });
+    bool replied = false;
+    {
+        Router router(registry, main, workers, *serial);
+        router.dispatch("slow", {}, [&](Result<Json>) { replied = true; });
+    }
+    release.set_value();
+    serial.reset(); // waits for the handler to finish
+    main.run_until_idle();
+    EXPECT_FALSE(replied);
 }
 
 TEST(Dispatch, WorkerHandlersReplyOnTheMainExecutorAndExceptionsBecomeErrors) {

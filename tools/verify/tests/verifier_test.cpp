@@ -231,6 +231,27 @@ TEST(Verifier, APastedReplaceAllDeclaresItsReplacementText) {
     EXPECT_TRUE(has_problem_at(verdict, "$.disclosures")) << describe(verdict);
 }
 
+TEST(Verifier, ALongChainIsCheckedSignatureBySignature) {
+    // Long enough to be split across threads: each bad signature is still found, in its place.
+    tolvane::verify::testing::ProofBuilder builder;
+    for (int i = 0; i < 400; ++i) {
+        builder.type(3);
+        builder.checkpoint();
+    }
+    auto proof = builder.build();
+    const auto verdict = verify_local_proof(proof.dump());
+    EXPECT_TRUE(verdict.valid) << describe(verdict);
+    EXPECT_EQ(verdict.signatures_verified, 400u);
+    // Another checkpoint's signature in two places (hashes unchanged): exactly those two fail.
+    proof["checkpoints"][137]["deviceSignature"] = proof["checkpoints"][136]["deviceSignature"];
+    proof["checkpoints"][398]["deviceSignature"] = proof["checkpoints"][0]["deviceSignature"];
+    const auto changed = verify_local_proof(proof.dump());
+    EXPECT_EQ(changed.signatures_verified, 398u);
+    ASSERT_EQ(changed.problems.size(), 2u) << describe(changed);
+    EXPECT_EQ(changed.problems[0].where, "$.checkpoints[137].deviceSignature");
+    EXPECT_EQ(changed.problems[1].where, "$.checkpoints[398].deviceSignature");
+}
+
 TEST(Verifier, DeepNestingIsInvalidNotACrash) {
     // Operation metadata is hashed with the rest of its entry; 60,000 levels used to overflow the stack.
     auto proof = nlohmann::json::parse(fixture_text());

@@ -21,7 +21,8 @@ struct Harness {
     ipc::Registry registry;
     ipc::LoopExecutor main;
     ipc::ThreadPool workers{4};
-    ipc::Router router{registry, main, workers};
+    ipc::ThreadPool serial{1};
+    ipc::Router router{registry, main, workers, serial};
     Harness() { register_sql_bridge(registry, bridge); }
 
     Result<Json> call(std::string op, Json args) {

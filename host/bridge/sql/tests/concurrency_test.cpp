@@ -71,7 +71,8 @@ TEST(Concurrency, RouterWorkersReplyInOrderOfAwait) {
     register_sql_bridge(registry, bridge);
     ipc::LoopExecutor main;
     ipc::ThreadPool workers(16);
-    ipc::Router router(registry, main, workers);
+    ipc::ThreadPool serial(1);
+    ipc::Router router(registry, main, workers, serial);
 
     std::atomic<int> pending{0};
     std::vector<std::string> errors;
