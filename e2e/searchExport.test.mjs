@@ -34,7 +34,17 @@ async function withDocuments(app, documents) {
 }
 
 async function openDocumentInBinder(app, id, title) {
-  await click(app, `#documentList [data-id="${id}"]`);
+  // The binder is drawn again once a frame while the workspace settles: a row found a moment
+  // ago may be gone; find it again.
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await click(app, `#documentList [data-id="${id}"]`);
+      break;
+    } catch (error) {
+      if (attempt >= 5 || !/stale element/.test(String(error))) throw error;
+      await sleep(100);
+    }
+  }
   await app.waitFor(
     `return document.getElementById('editor').isContentEditable && document.getElementById('documentTitle').value === arguments[0]`,
     { args: [title] },
@@ -313,4 +323,26 @@ describe('export', () => {
     await copyFile(path.join(dirs.base, 'page.png'), path.join(screenshotDir, 'e2e-print-page.png'));
     assert.equal(await app.exec(`return document.getElementById('exportMenu').open`), false);
   });
+
+  test(
+    'the print view runs no script and follows no navigation of the page it prints',
+    { timeout: 60000 },
+    async () => {
+      const before = await readdir(app.dirs.downloads);
+      const hostile =
+        '<!DOCTYPE html><html><head><meta http-equiv="refresh" content="0;url=data:text/html,NAVIGATED"></head>' +
+        '<body><p>static text</p><script>document.body.textContent = "SCRIPT RAN";</script>' +
+        '<img src="x" onerror="document.body.textContent = \'HANDLER RAN\'"></body></html>';
+      const answer = await app.invoke('print_document', { html: hostile, title: 'hostile' });
+      assert.equal(answer.status, 'printed');
+      const pdf = await downloaded(app, '.pdf', before);
+      assert.equal(path.basename(pdf), 'hostile.pdf');
+      assert.equal(answer.file, pdf);
+      await sleep(1500); // time for a refresh or a handler, were either allowed
+      const text = run('pdftotext', [pdf, '-']);
+      assert.match(text, /static text/);
+      assert.doesNotMatch(text, /RAN|NAVIGATED/);
+      await assert.rejects(app.invoke('print_document', { html: '' }), /print_invalid_request/);
+    },
+  );
 });
