@@ -50,8 +50,11 @@ describe('the search dialog', () => {
     const room = await startWritingRoom('it');
     openSearchDialog();
     assert.equal(hint(), 'Scrivi almeno 2 caratteri.');
+    const settle = () => new Promise((resolve) => setTimeout(resolve, 100));
+    await settle(); // opening the dialog reads the project's texts ahead of the first search
     const before = room.queries.length;
     await runProjectSearch('  a ');
+    await settle();
     assert.equal(hint(), 'Scrivi almeno 2 caratteri.');
     assert.equal(room.queries.length, before);
     await runProjectSearch('zz');

@@ -92,8 +92,24 @@ interface DocumentVersionRow extends StoredVersion {
   [column: string]: unknown;
 }
 
+interface ProjectText {
+  id: string;
+  title: string;
+  text: string;
+}
+
+// Reads run one after another: a keystroke while the first read of a large project is under way
+// waits for it and then finds the texts already converted, instead of reading them all again.
+let reading: Promise<unknown> = Promise.resolve();
+
 /** The project's documents (in the database's own order) with their plain texts. */
-async function projectTexts(projectId: string): Promise<{ id: string; title: string; text: string }[]> {
+function projectTexts(projectId: string): Promise<ProjectText[]> {
+  const run = reading.catch(() => undefined).then(() => readProjectTexts(projectId));
+  reading = run;
+  return run;
+}
+
+async function readProjectTexts(projectId: string): Promise<ProjectText[]> {
   const db = state.db;
   if (!db) {
     throw new Error('database_unavailable');
@@ -287,6 +303,10 @@ export function openSearchDialog(): void {
   searchSequence++;
   showSearchHint(t('searchHint'));
   openModal('searchDialog', 'searchInput');
+  // The texts are read while the author types the first characters.
+  if (state.projectId && state.db) {
+    projectTexts(state.projectId).catch(() => undefined);
+  }
 }
 
 export function closeSearch(): void {
