@@ -29,8 +29,11 @@ async function withDocuments(app, documents) {
       values: [doc.id, project.id, doc.title, doc.content, 10 + index, doc.lang ?? '', now],
     });
   }
-  await app.exec('location.reload()');
-  await app.waitFor(`return document.documentElement.dataset.bootStage === 'ready'`, { timeout: 30000 });
+  // The page that is about to go is marked, so the wait is for the new page's boot.
+  await app.exec('window.__leaving = true; location.reload()');
+  await app.waitFor(`return !window.__leaving && document.documentElement.dataset.bootStage === 'ready'`, {
+    timeout: 30000,
+  });
 }
 
 async function openDocumentInBinder(app, id, title) {
