@@ -5,7 +5,7 @@
 // rendered with pdftoppm into a PNG kept as an artefact.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { copyFile, mkdir, readFile, readdir } from 'node:fs/promises';
+import { copyFile, mkdir, readFile, readdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, describe, test } from 'node:test';
@@ -346,6 +346,35 @@ describe('export', () => {
       assert.match(text, /static text/);
       assert.doesNotMatch(text, /RAN|NAVIGATED/);
       await assert.rejects(app.invoke('print_document', { html: '' }), /print_invalid_request/);
+    },
+  );
+
+  test(
+    'a print that cannot be written says so, leaves no file and keeps the menu usable',
+    { timeout: 90000 },
+    async () => {
+      const dirs = await makeDirs();
+      // The download "folder" is a file: nothing can be written there.
+      const blocked = path.join(dirs.base, 'not-a-folder');
+      await writeFile(blocked, 'x');
+      const failing = await startWorkspace({ dirs, env: { TOLVANE_DOWNLOAD_DIR: blocked } });
+      try {
+        await click(failing, '#exportMenu > summary');
+        await click(failing, '#exportPdf');
+        await failing.waitFor(
+          `return document.getElementById('toast').textContent === 'The export failed: no file was created.'`,
+          { timeout: 30000 },
+        );
+        assert.equal(await readFile(blocked, 'utf8'), 'x');
+        assert.deepEqual(
+          await readdir(dirs.base),
+          ['cache', 'data', 'downloads', 'home', 'not-a-folder', 'runtime'].sort(),
+        );
+        await click(failing, '#exportMenu > summary');
+        assert.equal(await failing.exec(`return document.getElementById('exportMenu').open`), true);
+      } finally {
+        await failing.cleanup();
+      }
     },
   );
 });
