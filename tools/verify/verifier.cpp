@@ -395,10 +395,30 @@ Declared check_disclosures(Reader& r, const Json& root, const std::map<std::stri
 }
 
 // One checkpoint signature to check once the chain has been read.
+// Numbers as short ranges: 1, 2, 3, 5 → "1–3, 5".
+std::string number_ranges(std::vector<std::int64_t> numbers) {
+    std::sort(numbers.begin(), numbers.end());
+    std::string out;
+    for (std::size_t i = 0; i < numbers.size();) {
+        std::size_t j = i;
+        while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) {
+            ++j;
+        }
+        out += fmt::format("{}{}", out.empty() ? "" : ", ",
+                           i == j ? fmt::format("{}", numbers[i])
+                                  : fmt::format("{}–{}", numbers[i], numbers[j]));
+        i = j + 1;
+    }
+    return out;
+}
+
 struct SignatureCheck {
     std::string path;
     std::string hash;
     crypto::Bytes signature;
+    std::int64_t sequence = 0;
+    // The key id the app stored with the link (version 3), when it names another key than the file's.
+    std::optional<std::string> other_key_id;
 };
 
 // Checks every signature with the device key, on all cores for a long chain; the answers come
@@ -561,7 +581,15 @@ ChainEnd check_checkpoints(Reader& r, const Json& root, const std::string& docum
                 if (!decoded || decoded->size() != 64) {
                     r.add(path + ".deviceSignature", "is not the Base64 text of a 64-byte signature");
                 } else {
-                    signatures.push_back({path + ".deviceSignature", *hash, std::move(*decoded)});
+                    std::optional<std::string> other_key;
+                    if (entry.contains("deviceKeyId")) {
+                        if (const auto stored = r.string(entry, path, "deviceKeyId");
+                            stored && *stored != verdict.key_id) {
+                            other_key = *stored;
+                        }
+                    }
+                    signatures.push_back({path + ".deviceSignature", *hash, std::move(*decoded),
+                                          sequence.value_or(0), std::move(other_key)});
                 }
             }
         }
@@ -571,12 +599,27 @@ ChainEnd check_checkpoints(Reader& r, const Json& root, const std::string& docum
     }
     if (!signatures.empty()) {
         const auto valid = verify_signatures(*device.verifier, signatures);
+        // Links the app stored as signed by another key (a keyring reset, data copied to another
+        // computer) cannot be checked with this file's key: they are named together, by key, so
+        // a key change reads as one, not as a changed checkpoint.
+        std::map<std::string, std::vector<std::int64_t>> other_keys;
         for (std::size_t j = 0; j < signatures.size(); ++j) {
             if (valid[j]) {
                 ++verdict.signatures_verified;
+            } else if (signatures[j].other_key_id) {
+                other_keys[*signatures[j].other_key_id].push_back(signatures[j].sequence);
             } else {
                 r.add(signatures[j].path, "is not the device key's signature of this checkpoint");
             }
+        }
+        for (const auto& [key_id, sequences] : other_keys) {
+            r.add("$.checkpoints",
+                  fmt::format(
+                      "checkpoint{} {} {} signed by another device key (keyId {}), not the one this file "
+                      "carries, so {} cannot be checked here: the keyring was reset or the data came from "
+                      "another computer",
+                      sequences.size() == 1 ? "" : "s", number_ranges(sequences),
+                      sequences.size() == 1 ? "was" : "were", key_id, sequences.size() == 1 ? "it" : "they"));
         }
     }
     verdict.checkpoints = list->size();

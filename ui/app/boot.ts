@@ -33,9 +33,11 @@ import { wireEditor } from '../workspace/editor';
 import { wireExport } from '../workspace/exporter';
 import { wireSidePanel } from '../workspace/inspector';
 import { flushMetadataSaves } from '../workspace/planning';
+import { wirePlanningViews } from '../workspace/planningViews';
 import { ensureFirstProject, loadWorkspace, wireRecords } from '../workspace/records';
 import { flushPendingSaves } from '../workspace/save';
 import { openReplaceDialog, openSearchDialog, wireSearch } from '../workspace/search';
+import { wireSnapshots } from '../workspace/snapshots';
 import { flushRedraws } from './wiring';
 
 export const DATABASE_URL = 'sqlite:tolvane.db';
@@ -110,6 +112,8 @@ function bindEvents(): void {
     tab.addEventListener('click', () => switchWorkspaceView(tab.dataset.view));
   }
   wireSidePanel();
+  wireSnapshots();
+  wirePlanningViews();
   const modeSelect = maybeById<HTMLSelectElement>('modeSelect');
   if (modeSelect) {
     fillModeSelect(modeSelect);
@@ -177,7 +181,8 @@ function startTimers(): void {
  * window, so nothing typed in the last moments is lost.
  */
 export async function prepareForClose(): Promise<void> {
-  const results = await Promise.allSettled([flushPendingSaves(), writeSessionRow()]);
+  // Metadata is flushed on its own as well: a failing document save must not keep it back.
+  const results = await Promise.allSettled([flushPendingSaves(), flushMetadataSaves(), writeSessionRow()]);
   for (const result of results) {
     if (result.status === 'rejected') {
       console.error('writing before close failed', result.reason);

@@ -8,9 +8,15 @@ import { oncePerFrame } from '../shell/dom';
 import { clearSubscriptions, on } from '../shell/events';
 import { state } from '../shell/state';
 import { refreshSidebar } from '../workspace/binder';
-import { refreshTargetProgress } from '../workspace/inspector';
-import { renderPlanning, renderScrivenings } from '../workspace/planning';
+import { refreshInspectorFor, refreshTargetProgress } from '../workspace/inspector';
+import {
+  redrawShownPlanningView,
+  refreshPlanningItem,
+  renderPlanning,
+  renderScrivenings,
+} from '../workspace/planningViews';
 import { saveDocumentNow } from '../workspace/save';
+import { refreshSnapshotDifferences } from '../workspace/snapshots';
 import { editorProofSurface } from '../workspace/surface';
 
 let flushes: (() => void)[] = [];
@@ -35,6 +41,7 @@ export function installSeams(): void {
   const redrawProof = oncePerFrame(() => {
     refreshProofPane();
     refreshTargetProgress();
+    refreshSnapshotDifferences();
   });
   const redrawSidebar = oncePerFrame(refreshSidebar);
   flushes = [redrawProof.flush, redrawSidebar.flush];
@@ -50,13 +57,16 @@ export function installSeams(): void {
     if (view === 'timeline') {
       renderTimeline().catch(report);
     } else if (view === 'scrivenings') {
-      Promise.resolve()
-        .then(() => renderScrivenings())
-        .catch(report);
+      renderScrivenings().catch(report);
     } else if (view === 'corkboard' || view === 'outliner') {
-      Promise.resolve()
-        .then(() => renderPlanning())
-        .catch(report);
+      renderPlanning().catch(report);
     }
+  });
+  on('planning-changed', () => {
+    redrawShownPlanningView().catch(reportViewFailure(state.workspaceView));
+  });
+  on('metadata-changed', ({ documentId }) => {
+    refreshPlanningItem(documentId);
+    refreshInspectorFor(documentId);
   });
 }

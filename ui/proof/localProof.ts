@@ -31,6 +31,8 @@ export interface LocalProofCheckpoint {
   stats: Stats;
   activeSeconds: number;
   createdAt: string;
+  /** The key that signed this link, as the app stored it (not signed; tells a key change apart). */
+  deviceKeyId: string;
   deviceSignature: string;
   operationHead?: string;
   declarationsDigest?: string;
@@ -174,7 +176,7 @@ export async function buildLocalProof(): Promise<LocalProof> {
   }
   // The chain up to this export's link: a link appended meanwhile belongs to the next export.
   const checkpoints = await db.select(
-    'SELECT id,sequence_no,previous_hash,hash,content_hash,character_count,stats_json,created_at,device_signature,active_seconds,operation_head,declarations_digest,sessions_digest FROM checkpoints WHERE document_id=$1 AND checkpoint_version=2 AND sequence_no<=$2 ORDER BY sequence_no',
+    'SELECT id,sequence_no,previous_hash,hash,content_hash,character_count,stats_json,created_at,device_key_id,device_signature,active_seconds,operation_head,declarations_digest,sessions_digest FROM checkpoints WHERE document_id=$1 AND checkpoint_version=2 AND sequence_no<=$2 ORDER BY sequence_no',
     [documentId, sealed.sequence_no],
   );
   const operations = await db.select(
@@ -205,6 +207,7 @@ export async function buildLocalProof(): Promise<LocalProof> {
         stats: parseStats(c.stats_json),
         activeSeconds: num(c.active_seconds),
         createdAt: str(c.created_at),
+        deviceKeyId: str(c.device_key_id),
         deviceSignature: str(c.device_signature),
       };
       if (c.operation_head) {

@@ -11,6 +11,10 @@ export interface AppEvents {
    * `documentId` names the document concerned, when one is.
    */
   'records-changed': { documentId?: string };
+  /** Planning metadata of a document changed in memory (its write follows later). */
+  'metadata-changed': { documentId: string };
+  /** What the planning views show changed as a whole: a shown planning view redraws. */
+  'planning-changed': undefined;
   /** A centre view was made visible and wants its content. */
   'view-shown': { view: WorkspaceView };
 }

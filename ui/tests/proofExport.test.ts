@@ -104,8 +104,10 @@ test('a document opened, typed in once and exported: one session, baseline and e
     'stats',
     'activeSeconds',
     'createdAt',
+    'deviceKeyId',
     'deviceSignature',
   ]);
+  assert.equal(proof.checkpoints[0]?.deviceKeyId, state.device?.keyId);
   assert.deepEqual(Object.keys(proof.checkpoints[0]!.stats), [
     'typed',
     'deleted',

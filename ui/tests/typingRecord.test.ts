@@ -104,7 +104,7 @@ test('a scripted writing session leaves exactly these proof records', async () =
 
   const record = {
     sessions: proof.sessions,
-    checkpoints: proof.checkpoints.map(({ deviceSignature: _signature, ...rest }) => rest),
+    checkpoints: proof.checkpoints.map(({ deviceSignature: _signature, deviceKeyId: _key, ...rest }) => rest),
     disclosures: proof.disclosures,
     operations: proof.operations,
     checkpointHead: proof.checkpointHead,

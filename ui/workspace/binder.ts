@@ -3,13 +3,13 @@
 import { documentPayload, folderPayload } from '../cloud/payloads';
 import { queueSyncChange } from '../cloud/sync';
 import { maybeById } from '../shell/dom';
+import { emit } from '../shell/events';
 import { showToast } from '../shell/helpers';
 import { t, uiLocale } from '../shell/i18n';
 import { type CardRow, type DocumentRow, type FolderRow, state } from '../shell/state';
 import { nowIso } from '../shell/util';
 import { switchWorkspaceView } from '../shell/views';
 import { openDocument } from './editor';
-import { renderPlanning } from './planning';
 import { withContent } from './content';
 import { nextPosition, parentKey, positionOf } from './records';
 
@@ -162,7 +162,7 @@ export const LABEL_COLOURS: Readonly<Record<string, string>> = {
   revision: '#a65b42',
   final: '#1d4f38',
 };
-const NEUTRAL_LABEL = '#aab2ac';
+export const NEUTRAL_LABEL = '#aab2ac';
 
 function currentFilter(): string {
   const field = maybeById<HTMLInputElement>('search');
@@ -428,7 +428,7 @@ export function refreshSidebar(): void {
     );
   }
   if (state.workspaceView !== 'editor') {
-    renderPlanning();
+    emit('planning-changed');
   }
 }
 

@@ -9,8 +9,10 @@ import { closeDocumentProof, openDocumentProof } from '../proof/record';
 import { sanitizeEditorHtml } from '../proof/sanitize';
 import { countDeleteKey, countInput, countPaste, endSession } from '../proof/session';
 import { withContent } from './content';
-import { applyWritingLanguage, isSnapshotsPaneVisible, renderInspector, renderSnapshots } from './inspector';
+import { applyWritingLanguage, renderInspector } from './inspector';
+import { flushMetadataSaves } from './planning';
 import { saveDocumentNow, scheduleSave, type SaveReason } from './save';
+import { isSnapshotsPaneVisible, renderSnapshots } from './snapshots';
 import {
   editorElement,
   refreshEmptyState,
@@ -304,6 +306,11 @@ async function openDocumentNow(id: string | null): Promise<void> {
     // Also when the same document is opened again without a session: its row is about to be
     // read back into the surface, so whatever was typed must be in the row first.
     await saveDocumentNow();
+    // Planning fields typed for the document being left are stored now as well; a failed
+    // write stays in memory and is tried again with the next one.
+    await flushMetadataSaves().catch((error: unknown) =>
+      console.error('writing document metadata failed', error),
+    );
     await endSession();
   }
   const row = id === null ? undefined : state.documents.find((doc) => doc.id === id);

@@ -137,14 +137,19 @@ async function writeOpenDocument(
  * is waited for (its failure ignored); then pending metadata is written.
  */
 export async function flushPendingSaves(): Promise<void> {
-  if (state.saveTimer !== null) {
-    clearTimeout(state.saveTimer);
-    state.saveTimer = null;
-    const taken = state.pendingShadowReason;
-    state.pendingShadowReason = 'save';
-    await saveDocumentNow(taken);
-  } else {
-    await state.savePromise.catch(() => undefined);
+  try {
+    if (state.saveTimer !== null) {
+      clearTimeout(state.saveTimer);
+      state.saveTimer = null;
+      const taken = state.pendingShadowReason;
+      state.pendingShadowReason = 'save';
+      await saveDocumentNow(taken);
+    } else {
+      await state.savePromise.catch(() => undefined);
+    }
+  } finally {
+    // Planning fields are written even when the document save failed; its failure still reaches
+    // the caller.
+    await flushMetadataSaves();
   }
-  await flushMetadataSaves();
 }

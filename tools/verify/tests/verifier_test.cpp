@@ -3,6 +3,7 @@
 #include "tests/proof_builder.hpp"
 #include "verifier.hpp"
 
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -196,6 +197,37 @@ TEST(Verifier, VersionThreeSignsTheDeclarationsAndSessions) {
     ASSERT_TRUE(v2.valid);
     ASSERT_EQ(v2.notes.size(), 1u);
     EXPECT_NE(v2.notes[0].find("not signed"), std::string::npos);
+}
+
+TEST(Verifier, AKeyChangeIsToldApartFromAChangedCheckpoint) {
+    const auto build = [](std::uint8_t seed) {
+        tolvane::verify::testing::ProofBuilder builder(seed);
+        builder.start_session();
+        builder.type(40);
+        builder.checkpoint();
+        builder.type(40);
+        builder.checkpoint();
+        builder.export_checkpoint();
+        return builder.build();
+    };
+    // Links 1 and 2 were signed before the keyring was reset; the file carries the new key.
+    auto proof = build(7);
+    const auto old_key = proof["device"]["keyId"].get<std::string>();
+    const auto new_device = build(9)["device"];
+    for (std::size_t i = 0; i < 3; ++i) {
+        proof["checkpoints"][i]["deviceKeyId"] = i < 2 ? old_key : new_device["keyId"].get<std::string>();
+    }
+    proof["device"] = new_device;
+    auto verdict = verify_local_proof(proof.dump(2));
+    EXPECT_FALSE(verdict.valid);
+    ASSERT_EQ(verdict.problems.size(), 2u) << describe(verdict); // links 1–2 by key, and link 3
+    EXPECT_EQ(verdict.problems[1].where, "$.checkpoints");
+    EXPECT_NE(verdict.problems[1].problem.find(
+                  fmt::format("checkpoints 1–2 were signed by another device key (keyId {})", old_key)),
+              std::string::npos)
+        << describe(verdict);
+    // Link 3 claims the file's own key but was signed by the old one: that is no key change.
+    EXPECT_EQ(verdict.problems[0].where, "$.checkpoints[2].deviceSignature");
 }
 
 TEST(Verifier, APastedReplaceAllDeclaresItsReplacementText) {
