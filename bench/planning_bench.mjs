@@ -11,47 +11,25 @@
 // Every baseline is measured in the same run. Run (after a build):
 //   TOLVANE_APP=$PWD/build/ci/host/app/tolvane dbus-run-session -- host/store/tests/with-keyring.sh \
 //     xvfb-run -a -s "-screen 0 1600x1000x24" node bench/planning_bench.mjs
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { build } from 'esbuild';
-import { launchApp } from '../e2e/lib/app.mjs';
+import { appBodyMarkup, openTestPage, testPageHtml } from '../e2e/lib/testPage.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const pages = await mkdtemp(path.join(tmpdir(), 'tolvane-bench-pages-'));
-
-await build({
-  stdin: {
-    contents: `
+const page = await openTestPage({
+  script: `
       import { Database } from './ui/shell/database.ts';
       import { state } from './ui/shell/state.ts';
       import { switchWorkspaceView } from './ui/shell/views.ts';
       import { loadWorkspace, ensureFirstProject } from './ui/workspace/records.ts';
       import { renderPlanning, renderScrivenings } from './ui/workspace/planningViews.ts';
       window.bench = { Database, state, switchWorkspaceView, loadWorkspace, ensureFirstProject, renderPlanning, renderScrivenings };`,
-    resolveDir: root,
-    loader: 'ts',
-  },
-  bundle: true,
-  format: 'iife',
-  target: 'safari16',
-  outfile: path.join(pages, 'bench.js'),
-  logLevel: 'warning',
+  html: testPageHtml({
+    title: 'bench',
+    head: '<link rel="stylesheet" href="/assets/style.css">',
+    body: await appBodyMarkup(),
+  }),
+  ready: `return typeof window.bench === 'object'`,
 });
-const index = await readFile(path.join(root, 'ui', 'index.html'), 'utf8');
-const body = index.slice(index.indexOf('<body>') + 6, index.indexOf('</body>'));
-await writeFile(
-  path.join(pages, 'bench.html'),
-  `<!doctype html><html lang="en"><head><meta charset="utf-8"><title>bench</title>
-   <link rel="stylesheet" href="/assets/style.css">
-   <script src="/__test__/bench.js"></script></head><body>${body}</body></html>`,
-);
-
-const app = await launchApp({ env: { TOLVANE_TEST_PAGES: pages } });
+const app = page.app;
 try {
-  await app.session.cmd('POST', '/url', { url: 'tolvane-app://main/__test__/bench.html' });
-  await app.waitFor(`return typeof window.bench === 'object'`);
   const result = await app.execAsync(`
     const { Database, state, switchWorkspaceView, loadWorkspace, ensureFirstProject, renderPlanning, renderScrivenings } = window.bench;
     const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
@@ -197,6 +175,5 @@ try {
     `manuscript: first ${f(result.manuscriptFirst)}   redraw ${f(result.manuscript)}   plain DOM ${f(result.manuscriptPlain)}   ratio first ${r(result.manuscriptFirst, result.manuscriptPlain)}, redraw ${r(result.manuscript, result.manuscriptPlain)}`,
   );
 } finally {
-  await app.cleanup();
-  await rm(pages, { recursive: true, force: true });
+  await page.close();
 }

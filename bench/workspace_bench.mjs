@@ -6,19 +6,10 @@
 // Every baseline is measured in the same run. Run (after a build):
 //   TOLVANE_APP=$PWD/build/dev/host/app/tolvane dbus-run-session -- host/store/tests/with-keyring.sh \
 //     xvfb-run -a -s "-screen 0 1600x1000x24" node bench/workspace_bench.mjs
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { build } from 'esbuild';
-import { launchApp } from '../e2e/lib/app.mjs';
+import { appBodyMarkup, openTestPage, testPageHtml } from '../e2e/lib/testPage.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const pages = await mkdtemp(path.join(tmpdir(), 'tolvane-bench-pages-'));
-
-await build({
-  stdin: {
-    contents: `
+const page = await openTestPage({
+  script: `
       import DOMPurify from 'dompurify';
       import { Database } from './ui/shell/database.ts';
       import { state } from './ui/shell/state.ts';
@@ -30,27 +21,11 @@ await build({
       import { loadWorkspace, ensureFirstProject } from './ui/workspace/records.ts';
       installSeams();
       window.bench = { DOMPurify, Database, state, sanitizeEditorHtml, openDocument, saveDocumentNow, refreshSidebar, loadWorkspace, ensureFirstProject };`,
-    resolveDir: root,
-    loader: 'ts',
-  },
-  bundle: true,
-  format: 'iife',
-  target: 'safari16',
-  outfile: path.join(pages, 'bench.js'),
-  logLevel: 'warning',
+  html: testPageHtml({ title: 'bench', body: await appBodyMarkup() }),
+  ready: `return typeof window.bench === 'object'`,
 });
-const index = await readFile(path.join(root, 'ui', 'index.html'), 'utf8');
-const body = index.slice(index.indexOf('<body>') + 6, index.indexOf('</body>'));
-await writeFile(
-  path.join(pages, 'bench.html'),
-  `<!doctype html><html lang="en"><head><meta charset="utf-8"><title>bench</title>
-   <script src="/__test__/bench.js"></script></head><body>${body}</body></html>`,
-);
-
-const app = await launchApp({ env: { TOLVANE_TEST_PAGES: pages } });
+const app = page.app;
 try {
-  await app.session.cmd('POST', '/url', { url: 'tolvane-app://main/__test__/bench.html' });
-  await app.waitFor(`return typeof window.bench === 'object'`);
   const result = await app.execAsync(`
     const { DOMPurify, Database, state, sanitizeEditorHtml, openDocument, saveDocumentNow, refreshSidebar, loadWorkspace, ensureFirstProject } = window.bench;
     const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
@@ -117,6 +92,5 @@ try {
     `open 500 docs:   ${f(result.open)}   bare SELECT ${f(result.select)}   ratio ${(result.open / result.select).toFixed(2)}   (${result.rows} binder rows)`,
   );
 } finally {
-  await app.cleanup();
-  await rm(pages, { recursive: true, force: true });
+  await page.close();
 }

@@ -5,13 +5,12 @@
 // exported proof that carries the restore and verifies.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readFile, readdir } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { build } from 'esbuild';
 import { appBinary, launchApp, makeDirs, screenshotDir, sleep } from './lib/app.mjs';
+import { openTestPage, testPageHtml } from './lib/testPage.mjs';
 import {
   click,
   closeLikeAUser,
@@ -71,33 +70,18 @@ async function answerConfirmation(app, accept) {
 
 describe('stored word counts in WebKit', () => {
   let app;
-  let pages;
+  let page;
   before(async () => {
-    pages = await mkdtemp(path.join(tmpdir(), 'tolvane-test-pages-'));
-    await build({
-      stdin: {
-        contents: `import { storedWordCount } from './ui/workspace/planning.ts';
-                   Object.assign(window, { storedWordCount });`,
-        resolveDir: root,
-        loader: 'ts',
-      },
-      bundle: true,
-      format: 'iife',
-      target: 'safari16',
-      outfile: path.join(pages, 'planning.js'),
-      logLevel: 'warning',
+    page = await openTestPage({
+      script: `import { storedWordCount } from './ui/workspace/planning.ts';
+               Object.assign(window, { storedWordCount });`,
+      html: testPageHtml({ title: 'word counts' }),
+      ready: `return typeof window.storedWordCount === 'function'`,
     });
-    await writeFile(
-      path.join(pages, 'page.html'),
-      `<!doctype html><html lang="en"><head><meta charset="utf-8"><title>word counts</title><script src="/__test__/planning.js"></script></head><body></body></html>`,
-    );
-    app = await launchApp({ env: { TOLVANE_TEST_PAGES: pages } });
-    await app.session.cmd('POST', '/url', { url: 'tolvane-app://main/__test__/page.html' });
-    await app.waitFor(`return typeof window.storedWordCount === 'function'`);
+    app = page.app;
   });
   after(async () => {
-    await app?.cleanup();
-    if (pages) await rm(pages, { recursive: true, force: true });
+    await page?.close();
   });
 
   test('block edges and line breaks separate words; markup that is not text counts nothing', async () => {

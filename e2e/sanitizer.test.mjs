@@ -3,20 +3,17 @@
 // attribute outside the allow-list, must be stable when sanitised again, and must run nothing
 // when rendered. The detector is first shown to fire on markup that was not sanitised.
 import assert from 'node:assert/strict';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { build } from 'esbuild';
-import { launchApp } from './lib/app.mjs';
+import { openTestPage } from './lib/testPage.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const corpusPath = path.join(root, 'testdata', 'corpora', 'dompurify-expect.mjs');
 
 const PAGE = `<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>sanitiser test page</title>
-<script src="/__test__/sanitize.js"></script>
+<script src="/__test__/page.js"></script>
 <script>
   // The detector: anything a vector runs ends up here.
   window.__hits = [];
@@ -70,37 +67,23 @@ const RENDER_SCRIPT = `
 
 describe('editor sanitiser in WebKit', () => {
   let app;
-  let pages;
+  let page;
   let corpus;
 
   before(async () => {
     corpus = (await import(pathToFileURL(corpusPath).href)).default;
-    pages = await mkdtemp(path.join(tmpdir(), 'tolvane-test-pages-'));
-    await build({
-      stdin: {
-        contents: `import { sanitizeEditorHtml, sanitizerSelfTest } from './ui/proof/sanitize.ts';
-                   window.sanitizeEditorHtml = sanitizeEditorHtml; window.sanitizerSelfTest = sanitizerSelfTest;`,
-        resolveDir: root,
-        loader: 'ts',
-      },
-      bundle: true,
-      format: 'iife',
-      target: 'safari16',
-      outfile: path.join(pages, 'sanitize.js'),
-      logLevel: 'warning',
+    page = await openTestPage({
+      script: `import { sanitizeEditorHtml, sanitizerSelfTest } from './ui/proof/sanitize.ts';
+               window.sanitizeEditorHtml = sanitizeEditorHtml; window.sanitizerSelfTest = sanitizerSelfTest;`,
+      html: PAGE,
+      files: { x: 'not an image' },
+      ready: `return typeof window.sanitizeEditorHtml === 'function' && Array.isArray(window.__hits)`,
     });
-    await writeFile(path.join(pages, 'page.html'), PAGE);
-    await writeFile(path.join(pages, 'x'), 'not an image');
-    app = await launchApp({ env: { TOLVANE_TEST_PAGES: pages } });
-    await app.session.cmd('POST', '/url', { url: 'tolvane-app://main/__test__/page.html' });
-    await app.waitFor(
-      `return typeof window.sanitizeEditorHtml === 'function' && Array.isArray(window.__hits)`,
-    );
+    app = page.app;
   });
 
   after(async () => {
-    await app?.cleanup();
-    if (pages) await rm(pages, { recursive: true, force: true });
+    await page?.close();
   });
 
   test('the detector fires on unsanitised vectors', async () => {

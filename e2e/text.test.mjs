@@ -2,21 +2,14 @@
 // the raw text the ledger counts is `innerText`, shown or not; the collapsed text that
 // checkpoints hash (an own walk that does not need layout) equals innerText collapsed.
 import assert from 'node:assert/strict';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { build } from 'esbuild';
-import { launchApp } from './lib/app.mjs';
+import { openTestPage, testPageHtml } from './lib/testPage.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-
-const PAGE = `<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>editor text test page</title>
-<link rel="stylesheet" href="/assets/style.css">
-<script src="/__test__/surface.js"></script></head>
-<body><div id="editorScroll" class="editor-scroll"><article id="editor" class="editor-paper" contenteditable="true"></article></div></body></html>`;
+const PAGE = testPageHtml({
+  title: 'editor text test page',
+  head: '<link rel="stylesheet" href="/assets/style.css">',
+  body: '<div id="editorScroll" class="editor-scroll"><article id="editor" class="editor-paper" contenteditable="true"></article></div>',
+});
 
 /** Markup the editor holds, as the sanitiser leaves it. */
 const MARKUP = [
@@ -59,34 +52,22 @@ const COMPARE = `
 
 describe('editor texts in WebKit', () => {
   let app;
-  let pages;
+  let page;
 
   before(async () => {
-    pages = await mkdtemp(path.join(tmpdir(), 'tolvane-test-pages-'));
-    await build({
-      stdin: {
-        contents: `import { editorPlainText, editorRawText, surfaceStoredHtml, surfaceWordCount, visibleText } from './ui/workspace/surface.ts';
-                   import { collapseWhitespace, countWords } from './ui/proof/text.ts';
-                   import { sanitizeEditorHtml } from './ui/proof/sanitize.ts';
-                   Object.assign(window, { editorPlainText, editorRawText, surfaceStoredHtml, surfaceWordCount, visibleText, collapseWhitespace, countWords, sanitizeEditorHtml });`,
-        resolveDir: root,
-        loader: 'ts',
-      },
-      bundle: true,
-      format: 'iife',
-      target: 'safari16',
-      outfile: path.join(pages, 'surface.js'),
-      logLevel: 'warning',
+    page = await openTestPage({
+      script: `import { editorPlainText, editorRawText, surfaceStoredHtml, surfaceWordCount, visibleText } from './ui/workspace/surface.ts';
+               import { collapseWhitespace, countWords } from './ui/proof/text.ts';
+               import { sanitizeEditorHtml } from './ui/proof/sanitize.ts';
+               Object.assign(window, { editorPlainText, editorRawText, surfaceStoredHtml, surfaceWordCount, visibleText, collapseWhitespace, countWords, sanitizeEditorHtml });`,
+      html: PAGE,
+      ready: `return typeof window.editorRawText === 'function'`,
     });
-    await writeFile(path.join(pages, 'page.html'), PAGE);
-    app = await launchApp({ env: { TOLVANE_TEST_PAGES: pages } });
-    await app.session.cmd('POST', '/url', { url: 'tolvane-app://main/__test__/page.html' });
-    await app.waitFor(`return typeof window.editorRawText === 'function'`);
+    app = page.app;
   });
 
   after(async () => {
-    await app?.cleanup();
-    if (pages) await rm(pages, { recursive: true, force: true });
+    await page?.close();
   });
 
   test('raw text is innerText whether the editor is shown or not; the own walk collapses to the same text', async () => {
