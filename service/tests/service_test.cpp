@@ -185,6 +185,10 @@ TEST(ServicePasswordSignIn, WrongCredentialsGetTheClientsInvalidCredentialsShape
     EXPECT_EQ(session["expires_in"], 3600);
     EXPECT_TRUE(session["expires_at"].is_number_integer());
     EXPECT_EQ(session["user"]["email"], email);
+    // UTC with milliseconds and a trailing Z, as every timestamp the app reads.
+    const auto created = session["user"]["created_at"].get<std::string>();
+    EXPECT_EQ(created.size(), 24u) << created;
+    EXPECT_TRUE(created.ends_with("Z") && created[19] == '.') << created;
     auto me = s.client().Get("/auth/v1/user", s.auth_headers(session["access_token"]));
     ASSERT_TRUE(me);
     EXPECT_EQ(me->status, 200);
