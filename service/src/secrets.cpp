@@ -25,11 +25,6 @@ constexpr std::uint64_t scrypt_r = 8;
 constexpr std::uint64_t scrypt_p = 1;
 constexpr std::size_t scrypt_len = 32;
 
-struct BioDeleter {
-    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-using Bio = std::unique_ptr<BIO, BioDeleter>;
-
 crypto::Bytes random_bytes(std::size_t n) {
     crypto::Bytes out(n);
     if (!crypto::os_random_bytes(out)) {

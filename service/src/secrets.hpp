@@ -4,12 +4,19 @@
 #include "crypto/bytes.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <openssl/bio.h>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tolvane::service {
+
+struct BioDeleter {
+    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
+};
+using Bio = std::unique_ptr<BIO, BioDeleter>;
 
 // URL-safe Base64 without padding, as JWTs and PKCE challenges write it.
 std::string base64url(crypto::ByteView data);

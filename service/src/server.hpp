@@ -55,6 +55,7 @@ public:
 
     [[nodiscard]] int port() const noexcept { return port_; }
     [[nodiscard]] const std::string& anon_key() const noexcept { return anon_key_; }
+    [[nodiscard]] const std::string& verification_key_pem() const noexcept { return verification_pem_; }
     Store& store() noexcept { return store_; }
     Result<User> add_user(std::string_view email, std::string_view password);
 

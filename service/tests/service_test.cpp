@@ -1,4 +1,5 @@
 // The service answered over loopback through cpp-httplib's client, as the app's clients reach it.
+#include "crypto/handles.hpp"
 #include "crypto/hash.hpp"
 #include "secrets.hpp"
 #include "server.hpp"
@@ -10,6 +11,8 @@
 #include <httplib.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 #include <thread>
 #include <vector>
 
@@ -160,10 +163,18 @@ TEST(ServiceConfig, KeepsItsKeysAcrossRestarts) {
     auto first = Service::create(options);
     ASSERT_TRUE(first) << first.error();
     const auto key = (*first)->anon_key();
+    const auto pem = (*first)->verification_key_pem();
     first->reset();
     auto second = Service::create(options);
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ((*second)->anon_key(), key);
+    EXPECT_EQ((*second)->verification_key_pem(), pem);
+
+    // The key is an Ed25519 public key in SPKI form, as the app's receipt check reads it.
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    crypto::Pkey parsed(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(EVP_PKEY_get_id(parsed.get()), EVP_PKEY_ED25519);
     EXPECT_EQ(fs::status(options.store_path).permissions() & fs::perms::group_all, fs::perms::none);
     fs::remove_all(dir);
 }
