@@ -246,9 +246,9 @@ std::string Service::origin() const {
 void Service::routes() {
     auto& http = *http_;
     // Every request is bounded: slow senders and idle keep-alive connections are cut off.
-    http.set_read_timeout(10, 0);
-    http.set_write_timeout(10, 0);
-    http.set_keep_alive_timeout(5);
+    http.set_read_timeout(options_.io_timeout, 0);
+    http.set_write_timeout(options_.io_timeout, 0);
+    http.set_keep_alive_timeout(std::min(5, options_.io_timeout));
     http.set_payload_max_length(32u << 20u);
 
     http.set_logger([this](const httplib::Request& req, const httplib::Response& res) {

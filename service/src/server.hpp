@@ -24,6 +24,7 @@ struct Options {
     std::string public_origin;
     std::string app_origin = "tolvane-app://main";
     std::int64_t access_token_lifetime = 3600; // seconds
+    int io_timeout = 10;                       // seconds a read or write of a request may stall
     std::string release_version = "0.6.8";
     bool admin = false;                          // the run-time fault switches
     std::function<void(const std::string&)> log; // one line per request; nothing secret reaches it

@@ -4,16 +4,21 @@
 #include "secrets.hpp"
 #include "server.hpp"
 
+#include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <mutex>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace tolvane::service {
@@ -382,6 +387,35 @@ TEST(ServiceBodies, MalformedBodiesGetA4xxJsonAnswer) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
     EXPECT_TRUE(body_of(missing).is_object());
+}
+
+TEST(ServiceLoad, AClientThatStallsMidRequestIsCutOff) {
+    Options options;
+    options.io_timeout = 1;
+    Running s(options);
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(s.service().port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string partial =
+        "POST /auth/v1/token?grant_type=password HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
+    ASSERT_EQ(::send(sock, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
+    // The server gives up on the missing body and closes; the generous limit only keeps a broken
+    // server from hanging the test.
+    timeval limit{30, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::array<char, 512> buffer{};
+    ssize_t got = 0;
+    while ((got = ::recv(sock, buffer.data(), buffer.size(), 0)) > 0) {
+    }
+    EXPECT_EQ(got, 0) << "the connection was not closed";
+    ::close(sock);
+    auto after = s.client().Get("/api/desktop/config");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
 }
 
 TEST(ServiceLoad, AThousandConcurrentRequestsAreAllAnswered) {
