@@ -69,8 +69,9 @@ test('device_identity is stable and device_sign verifies with an independent ver
   const second = await app.invoke('device_identity');
   assert.deepEqual(second, first);
   assert.deepEqual(Object.keys(first), ['keyId', 'name', 'platform', 'publicKey', 'trustLevel']);
-  assert.equal(first.name, 'Windows PC'); // no COMPUTERNAME in the test environment
-  assert.equal(first.platform, 'windows');
+  // No COMPUTERNAME in the test environment: the machine's own name, never another platform's.
+  assert.ok(first.name.length > 0 && first.name !== 'Windows PC', first.name);
+  assert.equal(first.platform, 'linux');
   assert.equal(first.trustLevel, 'credential_manager');
 
   const publicKey = Buffer.from(first.publicKey, 'base64');

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every check: formatting, the type check, bounded fuzzing, the C++
-# tests (CTest, including the keyring tests in a private D-Bus session), the UI tests in Node
-# against the real headless bridge, and the end-to-end journeys in the real application under
-# Xvfb. Fails on the first failing step.
+# tests (CTest, including the keyring tests in a private D-Bus session), the Debian package
+# (lintian, install, upgrade and removal in a throwaway root), the UI tests in Node against the
+# real headless bridge, and the end-to-end journeys in the real application under Xvfb. Fails on
+# the first failing step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -27,6 +28,9 @@ TOLVANE_FUZZ_SECONDS="${TOLVANE_FUZZ_SECONDS:-$default_fuzz}" bash host/fuzz/run
 
 step "C++ tests"
 ctest --preset ci -j2
+
+step "package (the ci build's programs, as the release package holds them)"
+bash packaging/tests/check_package.sh build/ci
 
 step "UI tests"
 export TOLVANE_BRIDGE="$PWD/build/ci/host/cli/tolvane-bridge"

@@ -2,6 +2,7 @@
 
 #include "app/downloads.hpp"
 #include "app/navigation.hpp"
+#include "app/print.hpp"
 #include "bridge/message.hpp"
 #include "common/paths.hpp"
 #include "common/url_scope.hpp"
@@ -237,6 +238,10 @@ void App::register_app_commands() {
         }
         return Json(nullptr);
     });
+    print::register_command(
+        services_->registry, [this] { return view_; }, [this] { return window_; },
+        {context_.automation || print::direct_requested(), downloads::folder(context_.download_dir),
+         context_.content_security_policy});
 }
 
 Result<void> App::start() {
@@ -654,12 +659,7 @@ void App::on_download_started(WebKitWebContext*, WebKitDownload* download, gpoin
 
 gboolean App::on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self) {
     auto* app = static_cast<App*>(self);
-    std::filesystem::path folder = app->context_.download_dir;
-    if (folder.empty()) {
-        const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-        folder = xdg != nullptr ? std::filesystem::path(xdg)
-                                : std::filesystem::path(g_get_home_dir()) / "Downloads";
-    }
+    const auto folder = downloads::folder(app->context_.download_dir);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     const auto target =

@@ -1,6 +1,7 @@
 #include "app/downloads.hpp"
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <string>
 
 namespace tolvane::downloads {
@@ -22,6 +23,15 @@ std::string safe_file_name(std::string_view suggested) {
         name.resize(200);
     }
     return name.empty() ? std::string("download") : name;
+}
+
+std::filesystem::path folder(const std::filesystem::path& override_dir) {
+    if (!override_dir.empty()) {
+        return override_dir;
+    }
+    const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    return xdg != nullptr ? std::filesystem::path(xdg)
+                          : std::filesystem::path(g_get_home_dir()) / "Downloads";
 }
 
 std::filesystem::path unused_path(const std::filesystem::path& folder, std::string_view name) {

@@ -10,11 +10,25 @@
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <pthread.h>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
 
 constexpr std::size_t startup_stack_bytes = 8U * 1024U * 1024U;
+
+constexpr std::string_view usage =
+    "Usage: tolvane [--automation] [URL...]\n"
+    "A local-first workspace for long-form writing that can prove how a text was written.\n"
+    "\n"
+    "  URL            a tolvane:// link to open, such as a sign-in callback or a proof import;\n"
+    "                 a running Tolvane receives it and this launch exits\n"
+    "  --automation   allow WebDriver to control the application (tests only)\n"
+    "  --version      print the version and exit\n"
+    "  --help         print this help and exit\n"
+    "\n"
+    "Data folder: $TOLVANE_DATA_DIR, else $XDG_DATA_HOME/com.tolvane.desktop.\n"
+    "See tolvane(1) for the other environment variables.\n";
 
 struct StartupJob {
     bool automation;
@@ -94,7 +108,11 @@ int main(int argc, char** argv) {
         if (arg == "--automation") {
             automation = true; // WebDriver control; never on unless asked for
         } else if (arg == "--version") {
+            // Answered before anything touches the display, the data folder or the instance.
             fmt::print("{} {}\n", tolvane::product_name, tolvane::product_version);
+            return 0;
+        } else if (arg == "--help" || arg == "-h") {
+            fmt::print("{}", usage);
             return 0;
         } else {
             args.emplace_back(arg);

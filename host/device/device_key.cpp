@@ -8,9 +8,11 @@
 
 #include <array>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <openssl/crypto.h>
 #include <optional>
+#include <unistd.h>
 
 namespace tolvane::device {
 namespace {
@@ -27,8 +29,23 @@ bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-std::string environment_name() {
-    return device_name(std::getenv("COMPUTERNAME"));
+std::optional<std::string> read_small_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string text(64U * 1024U, '\0'); // machine-info is a few lines; more is not one
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
+std::optional<std::string> kernel_hostname() {
+    std::array<char, 256> buffer{}; // HOST_NAME_MAX is 64; the rest stays NUL
+    if (::gethostname(buffer.data(), buffer.size() - 1) != 0) {
+        return std::nullopt;
+    }
+    return std::string(buffer.data());
 }
 
 // The key pair of the stored seed, creating and storing a seed on first use. An existing
@@ -80,18 +97,18 @@ Result<crypto::Ed25519KeyPair> obtain_key(store::CredentialBackend& backend,
 
 } // namespace
 
-std::string device_name(const char* computername) {
-    if (computername == nullptr) {
-        return std::string(fallback_device_name);
+std::optional<std::string> clean_device_name(const char* value) {
+    if (value == nullptr) {
+        return std::nullopt;
     }
-    std::string_view rest(computername);
+    std::string_view rest(value);
     std::optional<std::size_t> first; // byte offset of the first non-space scalar
     std::size_t end = 0;              // byte offset just past the last non-space scalar
     std::size_t offset = 0;
     while (offset < rest.size()) {
         auto scalar = store::decode_utf8(rest.substr(offset));
         if (!scalar) {
-            return std::string(fallback_device_name);
+            return std::nullopt;
         }
         if (!is_white_space(scalar->value)) {
             if (!first) {
@@ -102,7 +119,7 @@ std::string device_name(const char* computername) {
         offset += scalar->length;
     }
     if (!first) {
-        return std::string(fallback_device_name);
+        return std::nullopt;
     }
     std::string_view trimmed = rest.substr(*first, end - *first);
     std::size_t cut = 0;
@@ -110,6 +127,87 @@ std::string device_name(const char* computername) {
         cut += store::decode_utf8(trimmed.substr(cut))->length;
     }
     return std::string(trimmed.substr(0, cut));
+}
+
+std::string device_name(const NameSources& sources) {
+    // A COMPUTERNAME that is set but gives no name falls through like an unset one: the
+    // machine's own names say more than the fixed fallback.
+    for (const char* candidate :
+         {sources.computername, sources.pretty_hostname ? sources.pretty_hostname->c_str() : nullptr,
+          sources.hostname ? sources.hostname->c_str() : nullptr}) {
+        if (auto name = clean_device_name(candidate)) {
+            return std::move(*name);
+        }
+    }
+    return std::string(fallback_device_name);
+}
+
+std::optional<std::string> pretty_hostname_of(std::string_view machine_info) {
+    constexpr std::string_view key = "PRETTY_HOSTNAME=";
+    std::optional<std::string> found;
+    while (!machine_info.empty()) {
+        const auto eol = machine_info.find('\n');
+        std::string_view line = machine_info.substr(0, eol);
+        machine_info.remove_prefix(eol == std::string_view::npos ? machine_info.size() : eol + 1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            line.remove_prefix(1);
+        }
+        if (!line.starts_with(key)) {
+            continue;
+        }
+        line.remove_prefix(key.size());
+        // Quoted parts and backslash escapes as a shell reads one word; an unclosed quote makes
+        // the line unreadable rather than half a name.
+        std::string value;
+        bool closed = true;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const char c = line[i];
+            if (c == '\'') {
+                const auto end = line.find('\'', i + 1);
+                if (end == std::string_view::npos) {
+                    closed = false;
+                    break;
+                }
+                value.append(line.substr(i + 1, end - i - 1));
+                i = end;
+            } else if (c == '"') {
+                closed = false;
+                for (++i; i < line.size(); ++i) {
+                    if (line[i] == '"') {
+                        closed = true;
+                        break;
+                    }
+                    if (line[i] == '\\' && i + 1 < line.size() &&
+                        std::string_view("\"\\$`").find(line[i + 1]) != std::string_view::npos) {
+                        ++i;
+                    }
+                    value.push_back(line[i]);
+                }
+                if (!closed) {
+                    break;
+                }
+            } else if (c == '\\' && i + 1 < line.size()) {
+                value.push_back(line[++i]);
+            } else if (c == '\r' && i + 1 == line.size()) {
+                break;
+            } else {
+                value.push_back(c);
+            }
+        }
+        // The last assignment wins, as when the file is sourced.
+        found = closed ? std::optional(std::move(value)) : std::nullopt;
+    }
+    return found;
+}
+
+std::string system_device_name() {
+    NameSources sources;
+    sources.computername = std::getenv("COMPUTERNAME");
+    if (auto info = read_small_file("/etc/machine-info")) {
+        sources.pretty_hostname = pretty_hostname_of(*info);
+    }
+    sources.hostname = kernel_hostname();
+    return device_name(sources);
 }
 
 bool valid_signing_payload(std::string_view hash) noexcept {
@@ -125,7 +223,7 @@ bool valid_signing_payload(std::string_view hash) noexcept {
 }
 
 DeviceKey::DeviceKey(store::CredentialBackend& backend, NameSource name, RandomSource random)
-    : backend_(backend), name_(name ? std::move(name) : NameSource(environment_name)),
+    : backend_(backend), name_(name ? std::move(name) : NameSource(system_device_name)),
       random_(random ? std::move(random) : RandomSource([](std::span<std::uint8_t> out) {
           return crypto::os_random_bytes(out);
       })) {
@@ -170,7 +268,7 @@ Result<Json> DeviceKey::reply(std::string_view hash, bool with_signature) {
     Json out = Json::object();
     out["keyId"] = crypto::to_hex(std::span(digest).first(16));
     out["name"] = name_();
-    out["platform"] = "windows";
+    out["platform"] = std::string(identity_platform);
     out["publicKey"] = crypto::base64_encode(public_key);
     if (with_signature) {
         // The hexadecimal text is what gets signed, not the bytes it spells.

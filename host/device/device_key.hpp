@@ -17,11 +17,29 @@ namespace tolvane::device {
 // The one credential entry holding the device's Ed25519 seed as 44 characters of padded Base64.
 // It is a plain entry of its own, never split into chunks.
 inline constexpr std::string_view seed_account = "device_signing_seed_v1";
-inline constexpr std::string_view fallback_device_name = "Windows PC";
+inline constexpr std::string_view fallback_device_name = "Linux PC";
+inline constexpr std::string_view identity_platform = "linux";
 
-// COMPUTERNAME trimmed of Unicode white space and cut to 100 scalar values; "Windows PC" when
-// the variable is absent, empty after trimming or not UTF-8.
-std::string device_name(const char* computername);
+// One candidate name trimmed of Unicode white space and cut to 100 scalar values; nothing when
+// it is absent, empty after trimming or not UTF-8.
+std::optional<std::string> clean_device_name(const char* value);
+
+// Where the device name can come from, in the order they are tried.
+struct NameSources {
+    const char* computername = nullptr;         // the COMPUTERNAME variable, when set
+    std::optional<std::string> pretty_hostname; // PRETTY_HOSTNAME of /etc/machine-info
+    std::optional<std::string> hostname;        // the kernel's host name
+};
+
+// The first source that gives a clean name, else "Linux PC".
+std::string device_name(const NameSources& sources);
+
+// The value of PRETTY_HOSTNAME in the text of a machine-info file (shell-style assignments:
+// unquoted, 'single' or "double" quoted with backslash escapes), or nothing.
+std::optional<std::string> pretty_hostname_of(std::string_view machine_info);
+
+// device_name over this machine: COMPUTERNAME, /etc/machine-info, gethostname().
+std::string system_device_name();
 
 // Exactly 64 hexadecimal digits, either case.
 bool valid_signing_payload(std::string_view hash) noexcept;
@@ -36,7 +54,7 @@ public:
     using NameSource = std::function<std::string()>;
     using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
 
-    // Defaults: the COMPUTERNAME variable and the kernel's random source.
+    // Defaults: system_device_name() and the kernel's random source.
     explicit DeviceKey(store::CredentialBackend& backend, NameSource name = {}, RandomSource random = {});
     DeviceKey(const DeviceKey&) = delete;
     DeviceKey& operator=(const DeviceKey&) = delete;

@@ -53,12 +53,16 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-std::optional<std::string> environment_base_dir() {
-    const char* value = std::getenv("LOCALAPPDATA");
+std::optional<LogPlace> environment_place() {
+    return log_place(std::getenv("LOCALAPPDATA"), std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+}
+
+std::filesystem::path absolute_or_empty(const char* value) {
     if (value == nullptr) {
-        return std::nullopt;
+        return {};
     }
-    return std::string(value);
+    std::filesystem::path path(value);
+    return path.is_absolute() ? path : std::filesystem::path{};
 }
 
 } // namespace
@@ -91,26 +95,44 @@ std::string format_record(std::int64_t seconds, std::string_view event, std::str
     return line;
 }
 
-AuthLog::AuthLog(BaseDirSource base_dir, Clock clock)
-    : base_dir_(base_dir ? std::move(base_dir) : BaseDirSource(environment_base_dir)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
-
-std::filesystem::path AuthLog::log_dir(const std::filesystem::path& base) {
-    return base / "Tolvane" / "logs";
+std::optional<LogPlace> log_place(const char* localappdata, const char* xdg_state_home, const char* home) {
+    // An empty LOCALAPPDATA would put the log under whatever the working directory happens to be.
+    if (localappdata != nullptr && *localappdata != '\0') {
+        return LogPlace{std::filesystem::path(localappdata) / "Tolvane" / "logs", {}};
+    }
+    // The XDG rules: a relative XDG_STATE_HOME is invalid and ignored.
+    auto state_home = absolute_or_empty(xdg_state_home);
+    if (state_home.empty()) {
+        const auto home_dir = absolute_or_empty(home);
+        if (home_dir.empty()) {
+            return std::nullopt;
+        }
+        state_home = home_dir / ".local" / "state";
+    }
+    return LogPlace{state_home / "com.tolvane.desktop" / "logs", state_home};
 }
+
+AuthLog::AuthLog(PlaceSource place, Clock clock)
+    : place_(place ? std::move(place) : PlaceSource(environment_place)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
 Result<void> AuthLog::append(std::string_view event, std::string_view detail) {
     if (!valid_event(event) || !valid_detail(detail)) {
         return fail("invalid_auth_diagnostic");
     }
-    const auto base = base_dir_();
-    // An empty variable would put the log under whatever the working directory happens to be.
-    if (!base || base->empty()) {
+    const auto place = place_();
+    if (!place || place->dir.empty()) {
         return fail("local_app_data_unavailable");
     }
-    const auto dir = log_dir(*base);
+    const auto& dir = place->dir;
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec); // rwxrwxrwx less the umask
+    // A missing XDG state folder is created for this user alone, as the XDG rules ask; the
+    // folders below it get rwxrwxrwx less the umask.
+    if (!place->state_home.empty() && !std::filesystem::exists(place->state_home, ec)) {
+        std::filesystem::create_directories(place->state_home.parent_path(), ec);
+        (void)::mkdir(place->state_home.c_str(), 0700);
+    }
+    std::filesystem::create_directories(dir, ec);
     if (ec || !std::filesystem::is_directory(dir, ec)) {
         return fail(std::string(unavailable));
     }

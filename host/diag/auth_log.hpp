@@ -25,24 +25,33 @@ bool valid_detail(std::string_view detail) noexcept;
 // is always one line; TAB is kept as sent.
 std::string format_record(std::int64_t seconds, std::string_view event, std::string_view detail);
 
-// The authentication diagnostics log: LOCALAPPDATA/Tolvane/logs/auth.log, with one older
-// generation in auth.previous.log. Nothing is kept open between calls.
+// Where the log goes.
+struct LogPlace {
+    std::filesystem::path dir;        // the folder of auth.log
+    std::filesystem::path state_home; // the XDG state folder it lies in, or empty
+};
+
+// LOCALAPPDATA/Tolvane/logs when that variable is set and not empty; otherwise
+// $XDG_STATE_HOME/com.tolvane.desktop/logs, with ~/.local/state for an unset or relative
+// XDG_STATE_HOME; nothing when HOME is needed and not an absolute path either.
+std::optional<LogPlace> log_place(const char* localappdata, const char* xdg_state_home, const char* home);
+
+// The authentication diagnostics log: auth.log, with one older generation in
+// auth.previous.log. Nothing is kept open between calls.
 class AuthLog {
 public:
-    using BaseDirSource = std::function<std::optional<std::string>()>;
+    using PlaceSource = std::function<std::optional<LogPlace>()>;
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-    // Defaults: the LOCALAPPDATA variable and the system clock.
-    explicit AuthLog(BaseDirSource base_dir = {}, Clock clock = {});
+    // Defaults: log_place() over the environment, and the system clock.
+    explicit AuthLog(PlaceSource place = {}, Clock clock = {});
 
-    // Errors: "invalid_auth_diagnostic", "local_app_data_unavailable", "auth_log_unavailable".
+    // Errors: "invalid_auth_diagnostic", "local_app_data_unavailable" (no place for the log),
+    // "auth_log_unavailable".
     Result<void> append(std::string_view event, std::string_view detail);
 
-    // Where the log goes for a base directory.
-    static std::filesystem::path log_dir(const std::filesystem::path& base);
-
 private:
-    BaseDirSource base_dir_;
+    PlaceSource place_;
     Clock clock_;
 };
 

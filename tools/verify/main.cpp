@@ -1,5 +1,5 @@
 // tolvane-verify: checks a Tolvane local proof file without the application.
-//   tolvane-verify [--json] FILE
+//   tolvane-verify [--json] FILE | --version | --help
 // Exit status: 0 valid, 1 invalid, 2 the file could not be read or the arguments are wrong.
 #include "verifier.hpp"
 
@@ -17,6 +17,10 @@ namespace {
 constexpr std::string_view usage = "usage: tolvane-verify [--json] FILE\n"
                                    "Checks a Tolvane local proof (tolvane-local-<document>.json) offline:\n"
                                    "hash chains, links, signatures, totals, declarations and the text.\n"
+                                   "A FILE of - reads the proof from standard input.\n"
+                                   "  --json     print the verdict as JSON\n"
+                                   "  --version  print the version and exit\n"
+                                   "  --help     print this help and exit\n"
                                    "Exit status: 0 valid, 1 invalid, 2 unreadable file or bad arguments.\n";
 
 // Proof files hold one document; anything far larger is not one.
@@ -33,6 +37,9 @@ int main(int argc, char** argv) {
             json = true;
         } else if (arg == "--help" || arg == "-h") {
             fmt::print("{}", usage);
+            return 0;
+        } else if (arg == "--version") {
+            fmt::print("tolvane-verify {}\n", TOLVANE_VERSION);
             return 0;
         } else if (path.empty() && (arg == "-" || !arg.starts_with("-"))) {
             path = arg;

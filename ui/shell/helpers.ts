@@ -1,5 +1,5 @@
 // Shell helpers every part of the UI layer uses: toasts, date and duration formats, error
-// texts and JSON downloads. `escapeHtml`, `nowIso` and `uuidv4` live in util.ts, the DOM
+// texts and downloads. `escapeHtml`, `nowIso` and `uuidv4` live in util.ts, the DOM
 // helpers in dom.ts.
 import { maybeById } from './dom';
 import { uiLocale } from './i18n';
@@ -70,10 +70,12 @@ export function errorText(error: unknown): string {
   return json === '' || json === '{}' ? 'unknown_error' : json;
 }
 
-/** Hands a value to the web view as a JSON download (two-space indent) under the file name. */
-export function downloadJson(value: unknown, fileName: string): void {
-  const blob = new Blob([JSON.stringify(value, null, 2)], { type: 'application/json' });
-  const url = URL.createObjectURL(blob);
+/**
+ * Hands data to the web view as a download under the file name (the host saves it in the
+ * download folder, never over an existing file); the object URL is released 1000 ms later.
+ */
+export function downloadBlob(data: Blob, fileName: string): void {
+  const url = URL.createObjectURL(data);
   const link = document.createElement('a');
   link.href = url;
   link.download = fileName;
@@ -83,4 +85,9 @@ export function downloadJson(value: unknown, fileName: string): void {
   link.click();
   link.remove();
   setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+/** Hands a value to the web view as a JSON download (two-space indent) under the file name. */
+export function downloadJson(value: unknown, fileName: string): void {
+  downloadBlob(new Blob([JSON.stringify(value, null, 2)], { type: 'application/json' }), fileName);
 }

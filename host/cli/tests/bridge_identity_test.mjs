@@ -4,8 +4,8 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createPublicKey, verify } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { hostname, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, test } from 'node:test';
@@ -18,12 +18,15 @@ const scratch = mkdtempSync(join(tmpdir(), 'tolvane-bridge-identity-'));
 after(() => rmSync(scratch, { recursive: true, force: true }));
 
 // One bridge process; call() sends a request line and resolves with its reply.
+// A variable given as null is removed from the bridge's environment.
 function startBridge(env) {
+  const merged = { ...process.env, ...env };
+  for (const [name, value] of Object.entries(env)) if (value === null) delete merged[name];
   const child = spawn(
     bridgePath,
     ['--data-dir', join(scratch, 'data'), '--credential-store', 'secret-service'],
     {
-      env: { ...process.env, ...env },
+      env: merged,
       stdio: ['pipe', 'pipe', 'inherit'],
     },
   );
@@ -85,7 +88,7 @@ test('credential store, device key and diagnostics log answer through the bridge
     assert.ok(identity.ok, identity.error);
     assert.deepEqual(Object.keys(identity.result), ['keyId', 'name', 'platform', 'publicKey', 'trustLevel']);
     assert.equal(identity.result.name, 'bridge-box');
-    assert.equal(identity.result.platform, 'windows');
+    assert.equal(identity.result.platform, 'linux');
     assert.equal(identity.result.trustLevel, 'credential_manager');
 
     const hash = 'ab'.repeat(32);
@@ -126,7 +129,10 @@ test('credential store, device key and diagnostics log answer through the bridge
 test('without a reachable Secret Service every store command fails and the bridge keeps answering', async () => {
   const bridge = startBridge({
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(scratch, 'no-such-bus')}`,
+    // No folder for the log: no LOCALAPPDATA, no XDG_STATE_HOME, a HOME that is not absolute.
     LOCALAPPDATA: '',
+    XDG_STATE_HOME: null,
+    HOME: 'relative',
   });
   try {
     const calls = [
@@ -144,6 +150,25 @@ test('without a reachable Secret Service every store command fails and the bridg
       (await bridge.call('auth_diagnostic', { event: 'e', detail: '' })).error,
       'local_app_data_unavailable',
     );
+  } finally {
+    assert.equal(await bridge.close(), 0);
+  }
+});
+
+test('without COMPUTERNAME and LOCALAPPDATA: the host name and the XDG state folder', async () => {
+  const state = join(scratch, 'state');
+  const bridge = startBridge({ COMPUTERNAME: null, LOCALAPPDATA: null, XDG_STATE_HOME: state });
+  try {
+    const identity = await bridge.call('device_identity');
+    assert.ok(identity.ok, identity.error);
+    assert.equal(identity.result.platform, 'linux');
+    // A pretty name in /etc/machine-info comes first; without one, the host name.
+    if (!existsSync('/etc/machine-info')) assert.equal(identity.result.name, hostname() || 'Linux PC');
+    assert.notEqual(identity.result.name, 'Windows PC');
+
+    assert.equal((await bridge.call('auth_diagnostic', { event: 'sign_in', detail: 'ok' })).result, null);
+    const line = readFileSync(join(state, 'com.tolvane.desktop', 'logs', 'auth.log'), 'utf8');
+    assert.match(line, /^\d+\tsign_in\tok\n$/);
   } finally {
     assert.equal(await bridge.close(), 0);
   }

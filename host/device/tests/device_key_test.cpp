@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <unistd.h>
 
 namespace tolvane::device {
@@ -42,7 +43,7 @@ struct DeviceTest : ::testing::Test {
                   }};
 };
 
-TEST(DeviceName, FromComputerName) {
+TEST(DeviceName, OneSourceTrimmedAndCut) {
     const std::string long_ascii(150, 'n');
     std::string long_emoji;
     for (int i = 0; i < 150; ++i) {
@@ -51,12 +52,12 @@ TEST(DeviceName, FromComputerName) {
     struct Case {
         const char* name;
         const char* value;
-        std::string expected;
+        std::optional<std::string> expected;
     };
     const std::vector<Case> cases{
-        {"unset", nullptr, "Windows PC"},
-        {"empty", "", "Windows PC"},
-        {"spaces only", "    ", "Windows PC"},
+        {"unset", nullptr, std::nullopt},
+        {"empty", "", std::nullopt},
+        {"spaces only", "    ", std::nullopt},
         {"surrounded by spaces", "  studio-mac  ", "studio-mac"},
         {"inner space kept", " my  box\t", "my  box"},
         {"Unicode white space",
@@ -65,11 +66,61 @@ TEST(DeviceName, FromComputerName) {
          "box"},
         {"150 characters", long_ascii.c_str(), std::string(100, 'n')},
         {"150 emoji", long_emoji.c_str(), long_emoji.substr(0, 400)},
-        {"not UTF-8", "box\xff", "Windows PC"},
+        {"not UTF-8", "box\xff", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(device_name(c.value), c.expected) << c.name;
+        EXPECT_EQ(clean_device_name(c.value), c.expected) << c.name;
     }
+}
+
+TEST(DeviceName, FirstSourceThatGivesANameElseLinuxPc) {
+    struct Case {
+        const char* name;
+        NameSources sources;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"COMPUTERNAME first", {" box ", "Anna's laptop", "anna-tp"}, "box"},
+        {"pretty name without COMPUTERNAME", {nullptr, " Anna's laptop\t", "anna-tp"}, "Anna's laptop"},
+        {"blank COMPUTERNAME falls through", {"   ", std::nullopt, "anna-tp"}, "anna-tp"},
+        {"COMPUTERNAME not UTF-8 falls through", {"box\xff", "Studio", "anna-tp"}, "Studio"},
+        {"blank pretty name falls through", {nullptr, "  ", "anna-tp"}, "anna-tp"},
+        {"long host name cut", {nullptr, std::nullopt, std::string(120, 'h')}, std::string(100, 'h')},
+        {"nothing usable", {nullptr, "", "\xff"}, "Linux PC"},
+        {"no sources", {}, "Linux PC"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(device_name(c.sources), c.expected) << c.name;
+    }
+}
+
+TEST(DeviceName, PrettyHostnameOfMachineInfo) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"PRETTY_HOSTNAME=\"Anna's laptop\"\nCHASSIS=laptop\n", "Anna's laptop"},
+        {"# comment\nCHASSIS=laptop\nPRETTY_HOSTNAME='Sala \"B\"'\n", "Sala \"B\""},
+        {"PRETTY_HOSTNAME=studio\r\n", "studio"},
+        {"PRETTY_HOSTNAME=a\\ b", "a b"},
+        {"PRETTY_HOSTNAME=\"say \\\"hi\\\" \\\\ \\n\"", "say \"hi\" \\ \\n"},
+        {"PRETTY_HOSTNAME=\"caf\xc3\xa9 \"'&'", "caf\xc3\xa9 &"},
+        {"PRETTY_HOSTNAME=first\nPRETTY_HOSTNAME=second\n", "second"},
+        {"PRETTY_HOSTNAME=\"unclosed\n", std::nullopt},
+        {"  PRETTY_HOSTNAME=indented", "indented"},
+        {"XPRETTY_HOSTNAME=other\nHOSTNAME=x", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pretty_hostname_of(c.text), c.expected) << c.text;
+    }
+}
+
+TEST(DeviceName, ThisMachineNeverClaimsAnotherPlatform) {
+    const std::string name = system_device_name();
+    EXPECT_FALSE(name.empty());
+    EXPECT_NE(name, "Windows PC");
 }
 
 TEST(SigningPayload, Rules) {
@@ -136,7 +187,7 @@ TEST_F(DeviceTest, IdentityObjectShape) {
     const auto public_key = crypto::base64_decode(std::string(known_public_key));
     const auto digest = crypto::sha256(*public_key);
     const Json expected = Json::parse(fmt::format(
-        R"({{"keyId":"{}","name":"test-box","platform":"windows","publicKey":"{}","trustLevel":"credential_manager"}})",
+        R"({{"keyId":"{}","name":"test-box","platform":"linux","publicKey":"{}","trustLevel":"credential_manager"}})",
         crypto::to_hex(std::span(digest).first(16)), known_public_key));
     EXPECT_EQ(identity->dump(), expected.dump()); // same members in the same order
     EXPECT_EQ((*identity)["keyId"].get<std::string>().size(), 32U);

@@ -30,7 +30,7 @@ struct AuthLogTest : ::testing::Test {
     fs::path base;
     system_clock::time_point now =
         system_clock::time_point{std::chrono::seconds(fixed_seconds)} + std::chrono::milliseconds(999);
-    AuthLog log{[this] { return std::optional<std::string>(base.string()); }, [this] { return now; }};
+    AuthLog log{[this] { return log_place(base.c_str(), nullptr, nullptr); }, [this] { return now; }};
 
     void SetUp() override {
         base = fs::temp_directory_path() /
@@ -41,7 +41,7 @@ struct AuthLogTest : ::testing::Test {
     }
     void TearDown() override { fs::remove_all(base.parent_path().parent_path()); }
 
-    fs::path dir() const { return AuthLog::log_dir(base); }
+    fs::path dir() const { return base / "Tolvane" / "logs"; }
     fs::path current() const { return dir() / "auth.log"; }
     fs::path previous() const { return dir() / "auth.previous.log"; }
 };
@@ -98,11 +98,54 @@ TEST_F(AuthLogTest, ArgumentRules) {
 
 TEST_F(AuthLogTest, RefusedCallsTouchNothing) {
     EXPECT_EQ(error_of(log.append("bad event", "d")), "invalid_auth_diagnostic");
-    AuthLog unset([] { return std::optional<std::string>(); }, [this] { return now; });
-    EXPECT_EQ(error_of(unset.append("e", "d")), "local_app_data_unavailable");
-    AuthLog empty([] { return std::optional<std::string>(""); }, [this] { return now; });
-    EXPECT_EQ(error_of(empty.append("e", "d")), "local_app_data_unavailable");
+    AuthLog nowhere([] { return log_place(nullptr, nullptr, nullptr); }, [this] { return now; });
+    EXPECT_EQ(error_of(nowhere.append("e", "d")), "local_app_data_unavailable");
+    AuthLog relative([] { return log_place("", "state", "home"); }, [this] { return now; });
+    EXPECT_EQ(error_of(relative.append("e", "d")), "local_app_data_unavailable");
     EXPECT_FALSE(fs::exists(base));
+}
+
+TEST(AuthLogPlace, LocalAppDataElseTheXdgStateFolder) {
+    struct Case {
+        const char* name;
+        const char* localappdata;
+        const char* xdg_state_home;
+        const char* home;
+        std::optional<std::string> dir;
+        std::string state_home;
+    };
+    const std::vector<Case> cases{
+        {"LOCALAPPDATA", "/w/AppData/Local", "/s", "/h", "/w/AppData/Local/Tolvane/logs", ""},
+        {"relative LOCALAPPDATA kept", "AppData", "/s", "/h", "AppData/Tolvane/logs", ""},
+        {"empty LOCALAPPDATA", "", "/s", "/h", "/s/com.tolvane.desktop/logs", "/s"},
+        {"XDG_STATE_HOME", nullptr, "/s", "/h", "/s/com.tolvane.desktop/logs", "/s"},
+        {"relative XDG_STATE_HOME", nullptr, "state", "/h", "/h/.local/state/com.tolvane.desktop/logs",
+         "/h/.local/state"},
+        {"HOME", nullptr, nullptr, "/h", "/h/.local/state/com.tolvane.desktop/logs", "/h/.local/state"},
+        {"relative HOME", nullptr, "", "h", std::nullopt, ""},
+        {"nothing", nullptr, nullptr, nullptr, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        const auto place = log_place(c.localappdata, c.xdg_state_home, c.home);
+        ASSERT_EQ(place.has_value(), c.dir.has_value()) << c.name;
+        if (place) {
+            EXPECT_EQ(place->dir, fs::path(*c.dir)) << c.name;
+            EXPECT_EQ(place->state_home, fs::path(c.state_home)) << c.name;
+        }
+    }
+}
+
+TEST_F(AuthLogTest, AMissingXdgStateFolderIsCreatedForThisUserAlone) {
+    const fs::path state = base.parent_path() / "state";
+    AuthLog xdg([&] { return log_place(nullptr, state.c_str(), nullptr); }, [this] { return now; });
+    const mode_t old_mask = ::umask(022);
+    const auto result = xdg.append("e", "d");
+    ::umask(old_mask);
+    ASSERT_EQ(error_of(result), "ok");
+    EXPECT_EQ(fs::status(state).permissions(), fs::perms(0700));
+    EXPECT_EQ(fs::status(state / "com.tolvane.desktop" / "logs").permissions(), fs::perms(0755));
+    EXPECT_EQ(read_file(state / "com.tolvane.desktop" / "logs" / "auth.log"),
+              fmt::format("{}\te\td\n", fixed_seconds));
 }
 
 TEST_F(AuthLogTest, RotatesOnceTheLogReachesTheThreshold) {

@@ -1,0 +1,88 @@
+# Checks that what the desktop and the package show of the program agrees with the program:
+#   the version of `--version`, the metainfo's newest release and the package changelog;
+#   --version and --help of both programs (exit 0, standard output, no display needed);
+#   the rendered icons (PNG files of their sizes); the screenshots the metainfo names (written by
+#   a journey under build/screenshots).
+# -D VERSION SOURCE_DIR METAINFO TOLVANE TOLVANE_VERIFY ICON_DIR ICON_SIZES
+
+set(problems)
+macro(problem text)
+  list(APPEND problems "${text}")
+endmacro()
+
+foreach(program "${TOLVANE}" "${TOLVANE_VERIFY}")
+  get_filename_component(name "${program}" NAME)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY "${program}" --version
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT err STREQUAL "")
+    problem("${name} --version without a display: exit ${rc}, stderr '${err}'")
+  elseif(NOT out MATCHES "^[Tt]olvane(-verify)? ${VERSION}\n$")
+    problem("${name} --version printed '${out}', not version ${VERSION}")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY "${program}" --help
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT err STREQUAL "" OR NOT out MATCHES "^[Uu]sage: ${name} .*--version.*--help")
+    problem("${name} --help: exit ${rc}, stdout '${out}', stderr '${err}'")
+  endif()
+endforeach()
+
+file(READ "${METAINFO}" metainfo)
+string(REGEX MATCH "<release version=\"([^\"]+)\"" _ "${metainfo}")
+if(NOT CMAKE_MATCH_1 STREQUAL VERSION)
+  problem("the metainfo's first release is '${CMAKE_MATCH_1}', the program's version ${VERSION}")
+endif()
+file(STRINGS "${SOURCE_DIR}/packaging/debian/changelog" first_line LIMIT_COUNT 1)
+if(NOT first_line MATCHES "^tolvane \\(${VERSION}\\) ")
+  problem("packaging/debian/changelog starts with '${first_line}', not version ${VERSION}")
+endif()
+
+file(READ "${SOURCE_DIR}/host/app/com.tolvane.desktop.desktop" entry)
+foreach(line "Exec=tolvane %u" "MimeType=x-scheme-handler/tolvane;" "Icon=com.tolvane.desktop")
+  if(NOT entry MATCHES "\n${line}\n")
+    problem("the desktop entry lacks the line '${line}'")
+  endif()
+endforeach()
+
+file(GLOB journeys "${SOURCE_DIR}/e2e/*.mjs")
+string(REGEX MATCHALL "/e2e-[a-z0-9-]+\\.png</image>" images "${metainfo}")
+if(NOT images)
+  problem("the metainfo names no screenshot a journey writes")
+endif()
+foreach(image IN LISTS images)
+  string(REGEX REPLACE "^/|</image>$" "" image "${image}")
+  set(written FALSE)
+  foreach(journey IN LISTS journeys)
+    file(READ "${journey}" text)
+    if(text MATCHES "'${image}'")
+      set(written TRUE)
+    endif()
+  endforeach()
+  if(NOT written)
+    problem("no journey in e2e/ writes the screenshot ${image} that the metainfo names")
+  endif()
+endforeach()
+
+foreach(size IN LISTS ICON_SIZES)
+  set(icon "${ICON_DIR}/${size}x${size}/apps/com.tolvane.desktop.png")
+  if(NOT EXISTS "${icon}")
+    problem("missing icon ${icon}")
+    continue()
+  endif()
+  # PNG signature, then the IHDR chunk: width and height as 32-bit big-endian numbers.
+  file(READ "${icon}" head LIMIT 24 HEX)
+  math(EXPR expected "${size}" OUTPUT_FORMAT HEXADECIMAL)
+  string(SUBSTRING "${expected}" 2 -1 expected)
+  string(LENGTH "${expected}" digits)
+  math(EXPR pad "8 - ${digits}")
+  string(REPEAT "0" ${pad} zeros)
+  set(expected "${zeros}${expected}")
+  if(NOT head STREQUAL "89504e470d0a1a0a0000000d49484452${expected}${expected}")
+    problem("${icon} is not a ${size}x${size} PNG")
+  endif()
+endforeach()
+
+if(problems)
+  list(JOIN problems "\n  " text)
+  message(FATAL_ERROR "desktop files disagree:\n  ${text}")
+endif()
+message(STATUS "desktop files agree: version ${VERSION}")
