@@ -1,12 +1,42 @@
 #!/usr/bin/env bash
 # Builds Tolvane and starts it. Without a display it runs inside a virtual one (Xvfb) and
 # writes a screenshot of the window to build/screenshots/tolvane.png once the page has loaded.
+# With --with-service it also starts the local service (tolvane-service) on 127.0.0.1 with the
+# demo account of service/demo/seed.json and points the app at it; without it the app stays in
+# local mode.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+with_service=0
+if [ "${1:-}" = "--with-service" ]; then
+  with_service=1
+  shift
+fi
 bash scripts/setup.sh
 cmake --preset dev -DTOLVANE_BUILD_APP=ON >/dev/null
-cmake --build build/dev --target tolvane
+targets=(tolvane)
+[ "$with_service" = 1 ] && targets+=(tolvane-service)
+cmake --build build/dev --target "${targets[@]}"
 app="$PWD/build/dev/host/app/tolvane"
+
+if [ "$with_service" = 1 ]; then
+  mkdir -p build/service
+  service_out="build/service/stdout.txt"
+  : >"$service_out"
+  build/dev/service/tolvane-service --port 0 --store build/service/service.db \
+    --seed service/demo/seed.json --log build/service/requests.log >"$service_out" &
+  service_pid=$!
+  trap 'kill "$service_pid" 2>/dev/null || true' EXIT
+  origin=""
+  for _ in $(seq 1 100); do
+    origin="$(sed -n 's/^tolvane-service listening on //p' "$service_out")"
+    [ -n "$origin" ] && break
+    kill -0 "$service_pid" 2>/dev/null || { echo "run: tolvane-service did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+  [ -n "$origin" ] || { echo "run: tolvane-service did not report its address" >&2; exit 1; }
+  export TOLVANE_SERVICE_ORIGIN="$origin"
+  echo "run: local service at $origin (demo account demo@tolvane.test / tolvane-demo-password; log build/service/requests.log)"
+fi
 
 run_session() {
   # A private session bus, so GLib starts no helpers that outlive the app.
