@@ -143,6 +143,55 @@ void add_bridge_scripts(WebKitUserContentManager* manager, const std::string& na
     }
 }
 
+// Resolves, in the bridge world, once the page's boot has settled: "ready", or failed at a stage
+// (the sanitiser's self-test included). The page marks both on its root element. The report
+// carries the page's own timings, which the start-up benchmark reads.
+constexpr const char* boot_settled_script = R"js(
+const root = document.documentElement;
+const settled = () =>
+  root.dataset.bootStage === 'ready' ? 'ready' : root.dataset.bootFailed !== undefined ? 'failed' : null;
+const stage = settled() ?? await new Promise((resolve) => {
+  const observer = new MutationObserver(() => {
+    const now = settled();
+    if (now) { observer.disconnect(); resolve(now); }
+  });
+  observer.observe(root, { attributes: true, attributeFilter: ['data-boot-stage', 'data-boot-failed'] });
+});
+const nav = performance.getEntriesByType('navigation')[0];
+return JSON.stringify({
+  stage,
+  now: performance.now(),
+  marks: window.__tolvaneBootMarks ?? [],
+  navigation: nav ? { responseEnd: nav.responseEnd, domContentLoaded: nav.domContentLoadedEventEnd,
+                      load: nav.loadEventEnd } : null,
+  paint: performance.getEntriesByType('paint').map((entry) => ({ name: entry.name, at: entry.startTime })),
+});)js";
+
+// Only for the start-up benchmark (TOLVANE_READY_FILE): notes when each boot stage begins, in the
+// bridge world, where the page cannot see or change the record.
+constexpr const char* boot_recorder_script = R"js((() => {
+  if (window.top !== window) return;
+  const marks = [];
+  window.__tolvaneBootMarks = marks;
+  new MutationObserver(() => {
+    const stage = document.documentElement?.dataset.bootStage;
+    if (stage && marks.at(-1)?.stage !== stage) marks.push({ stage, at: performance.now() });
+  }).observe(document, { subtree: true, attributes: true, attributeFilter: ['data-boot-stage'] });
+})();)js";
+
+void add_boot_recorder(WebKitUserContentManager* manager) {
+    const std::string origin_pattern = fmt::format("{}/*", app_origin);
+    const char* allow[] = {origin_pattern.c_str(), nullptr};
+    const UserScript script(webkit_user_script_new_for_world(
+        boot_recorder_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, allow, nullptr));
+    webkit_user_content_manager_add_script(manager, script.get());
+}
+
+// A boot that has not settled by then (a slow network in its account stage) does not keep the
+// editor unchecked for longer.
+constexpr guint spell_checking_fallback_ms = 5000;
+
 bool env_flag(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' && std::string_view(value) != "0";
@@ -203,7 +252,8 @@ Result<Context> build_context(bool automation, std::vector<std::string> args) {
 
 App::App(Context context, std::unique_ptr<HostServices> services)
     : context_(std::move(context)), services_(std::move(services)), workers_(10),
-      router_(services_->registry, main_executor_, workers_, *services_->serial_lane) {
+      router_(services_->registry, main_executor_, workers_, *services_->serial_lane),
+      boot_watch_(g_cancellable_new()) {
     if (auto urls = deeplink::urls_in(context_.args); !urls.empty()) {
         current_urls_.replace(std::move(urls));
     }
@@ -212,6 +262,10 @@ App::App(Context context, std::unique_ptr<HostServices> services)
 
 App::~App() noexcept {
     TOLVANE_ASSERT_MAIN_THREAD("App::~App");
+    g_cancellable_cancel(boot_watch_.get());
+    if (spell_fallback_ != 0) {
+        g_source_remove(spell_fallback_);
+    }
     if (window_ != nullptr) {
         gtk_widget_destroy(GTK_WIDGET(window_));
     }
@@ -282,9 +336,8 @@ void App::create_web_context() {
     webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     const char* languages[] = {context_.language.c_str(), nullptr};
     webkit_web_context_set_preferred_languages(ctx, languages);
-    webkit_web_context_set_spell_checking_enabled(ctx, TRUE);
-    const char* spell[] = {"it_IT", "en_US", nullptr};
-    webkit_web_context_set_spell_checking_languages(ctx, spell);
+    // Spell checking is turned on once the page has booted (enable_spell_checking): loading the
+    // dictionaries blocks this thread for tens of milliseconds, which would hold up the first page.
 
     const std::string scheme(app_scheme);
     webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), &App::serve_scheme, this, nullptr);
@@ -350,14 +403,85 @@ void App::create_view() {
                      this);
     if (const char* shot = std::getenv("TOLVANE_SCREENSHOT"); shot != nullptr && *shot != '\0') {
         screenshot_path_ = shot;
-        g_signal_connect(view_, "load-changed", G_CALLBACK(&App::on_load_changed), this);
     }
+    if (const char* ready = std::getenv("TOLVANE_READY_FILE"); ready != nullptr && *ready != '\0') {
+        ready_file_ = ready;
+        add_boot_recorder(content_manager_.get());
+    }
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&App::on_load_changed), this);
 }
 
-void App::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+void App::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* app = static_cast<App*>(self);
     if (event != WEBKIT_LOAD_FINISHED) {
         return;
     }
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri != nullptr && is_app_page(uri, false)) {
+        app->watch_boot();
+        if (!app->spell_checking_on_ && app->spell_fallback_ == 0) {
+            app->spell_fallback_ = g_timeout_add(
+                spell_checking_fallback_ms,
+                +[](gpointer data) -> gboolean {
+                    auto* owner = static_cast<App*>(data);
+                    owner->spell_fallback_ = 0;
+                    owner->enable_spell_checking();
+                    return G_SOURCE_REMOVE;
+                },
+                app);
+        }
+    } else {
+        app->enable_spell_checking(); // a test page: it has no boot to wait for
+    }
+    if (!app->screenshot_path_.empty()) {
+        app->schedule_screenshot();
+    }
+}
+
+void App::watch_boot() {
+    webkit_web_view_call_async_javascript_function(
+        view_, boot_settled_script, -1, nullptr, bridge_world, nullptr, boot_watch_.get(),
+        +[](GObject* view, GAsyncResult* result, gpointer self) {
+            GError* raw = nullptr;
+            glib::Object<JSCValue> value(
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw));
+            // An error means the page went away before it settled (a reload watches again) or
+            // the application is closing: `self` is not touched then.
+            if (glib::Error error(raw); error || !value || !jsc_value_is_string(value.get())) {
+                return;
+            }
+            glib::Chars report(jsc_value_to_string(value.get()));
+            static_cast<App*>(self)->on_boot_settled(report ? report.get() : "");
+        },
+        this);
+}
+
+void App::on_boot_settled(std::string_view report) {
+    const gint64 now = g_get_monotonic_time();
+    if (!ready_file_.empty()) {
+        const auto partial = ready_file_ + ".part";
+        {
+            std::ofstream out(partial, std::ios::trunc);
+            out << now << '\n' << report << '\n';
+        }
+        std::error_code ec;
+        std::filesystem::rename(partial, ready_file_, ec); // readers never see half a report
+    }
+    enable_spell_checking();
+}
+
+void App::enable_spell_checking() {
+    if (spell_checking_on_) {
+        return;
+    }
+    spell_checking_on_ = true;
+    WebKitWebContext* ctx = web_context_.get();
+    webkit_web_context_set_spell_checking_enabled(ctx, TRUE);
+    const char* spell[] = {"it_IT", "en_US", nullptr};
+    webkit_web_context_set_spell_checking_languages(ctx, spell);
+}
+
+void App::schedule_screenshot() {
     // The page boots asynchronously after the load ends; give it a moment to draw.
     g_timeout_add(
         1500,
@@ -386,7 +510,7 @@ void App::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) 
                 app);
             return G_SOURCE_REMOVE;
         },
-        self);
+        this);
 }
 
 void App::create_window() {

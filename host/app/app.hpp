@@ -79,7 +79,12 @@ private:
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
     static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
-    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    void schedule_screenshot();
+    // Waits, in the bridge world, for the page's boot to settle ("ready" or failed).
+    void watch_boot();
+    void on_boot_settled(std::string_view report);
+    void enable_spell_checking();
     static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
     void finish_close();
     void begin_closing();
@@ -101,6 +106,10 @@ private:
     GtkWindow* window_ = nullptr;   // owned by GTK once shown; destroyed with the toplevel
     WebKitWebView* view_ = nullptr; // owned by the window
     std::string screenshot_path_;   // TOLVANE_SCREENSHOT: written once the page has loaded
+    std::string ready_file_;        // TOLVANE_READY_FILE: when and how the boot settled
+    glib::Cancellable boot_watch_;  // cancelled when the application goes
+    bool spell_checking_on_ = false;
+    guint spell_fallback_ = 0;
     // Closing waits until the page has written what it still holds (a document save waiting
     // for its delay, session counters); `close_ready_` lets the second close request through.
     bool close_pending_ = false;
