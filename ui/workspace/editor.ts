@@ -1,6 +1,6 @@
 // The editor: the formatting toolbar and the handlers of the editable page that feed the proof
 // counters, and opening a document into the surface.
-import { maybeById, setPressed } from '../shell/dom';
+import { maybeById, oncePerFrame, setPressed } from '../shell/dom';
 import { emit } from '../shell/events';
 import { state } from '../shell/state';
 import { appendCheckpoint, noteEditEvent } from '../proof/chain';
@@ -251,6 +251,9 @@ export function wireEditor(): void {
     button.addEventListener('mousedown', (event) => event.preventDefault());
     button.addEventListener('click', () => onToolbarClick(button));
   }
+  // Every key moves the selection and ends in a key-up: the pressed state is read once a frame,
+  // not for each of them (reading it costs more the longer the document).
+  const refreshToolbarSoon = oncePerFrame(refreshToolbarState);
   // Enter makes paragraphs (the engine's default would be a division).
   document.execCommand('defaultParagraphSeparator', false, 'p');
   if (editor) {
@@ -266,10 +269,10 @@ export function wireEditor(): void {
     // Dropped content would bypass the plain-text paste; only plain text may arrive that way.
     editor.addEventListener('drop', onEditorDrop, { capture: true });
     editor.addEventListener('keydown', onEditorKeyDown);
-    editor.addEventListener('keyup', refreshToolbarState);
-    editor.addEventListener('mouseup', refreshToolbarState);
+    editor.addEventListener('keyup', refreshToolbarSoon);
+    editor.addEventListener('mouseup', refreshToolbarSoon);
   }
-  document.addEventListener('selectionchange', refreshToolbarState);
+  document.addEventListener('selectionchange', refreshToolbarSoon);
   title?.addEventListener('input', () => {
     if (surfaceDocumentId() !== null) {
       scheduleSave('metadata');
