@@ -357,6 +357,9 @@ describe('snapshots', () => {
     click(deleteButton());
     await until(() => toast() === 'Snapshot deleted.');
     assert.deepEqual(await snapshots(), []);
-    assert.equal(text('snapshotList'), 'No snapshots yet. Take one to keep a version you can restore.');
+    // The list is drawn again once the row is gone (the toast comes first).
+    await until(
+      () => text('snapshotList') === 'No snapshots yet. Take one to keep a version you can restore.',
+    );
   });
 });
