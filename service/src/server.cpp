@@ -116,6 +116,15 @@ struct AuthorizeRequest {
     std::string provider, redirect_to, challenge, method;
 };
 
+AuthorizeRequest authorize_request(const httplib::Request& req) {
+    return {req.get_param_value("provider"), req.get_param_value("redirect_to"),
+            req.get_param_value("code_challenge"), lower(req.get_param_value("code_challenge_method"))};
+}
+
+// The sign-in page may post only to itself and hand the code only to the desktop's scheme.
+constexpr const char* sign_in_page_policy =
+    "default-src 'none'; style-src 'unsafe-inline'; form-action 'self' tolvane:";
+
 std::optional<std::string> check_authorize(const AuthorizeRequest& a) {
     if (a.provider != "google") {
         return "Unsupported provider: provider is not enabled";
@@ -556,27 +565,21 @@ void Service::routes() {
     });
 
     http.Get("/auth/v1/authorize", [](const httplib::Request& req, httplib::Response& res) {
-        const AuthorizeRequest a{req.get_param_value("provider"), req.get_param_value("redirect_to"),
-                                 req.get_param_value("code_challenge"),
-                                 lower(req.get_param_value("code_challenge_method"))};
+        const AuthorizeRequest a = authorize_request(req);
         if (const auto problem = check_authorize(a)) {
             return auth_error(res, 400, "validation_failed", *problem);
         }
-        res.set_header("Content-Security-Policy",
-                       "default-src 'none'; style-src 'unsafe-inline'; form-action 'self' tolvane:");
+        res.set_header("Content-Security-Policy", sign_in_page_policy);
         res.set_content(sign_in_page(a, ""), "text/html; charset=utf-8");
     });
 
     http.Post(
         "/auth/v1/authorize", [this, check_password](const httplib::Request& req, httplib::Response& res) {
-            const AuthorizeRequest a{req.get_param_value("provider"), req.get_param_value("redirect_to"),
-                                     req.get_param_value("code_challenge"),
-                                     lower(req.get_param_value("code_challenge_method"))};
+            const AuthorizeRequest a = authorize_request(req);
             if (const auto problem = check_authorize(a)) {
                 return auth_error(res, 400, "validation_failed", *problem);
             }
-            res.set_header("Content-Security-Policy",
-                           "default-src 'none'; style-src 'unsafe-inline'; form-action 'self' tolvane:");
+            res.set_header("Content-Security-Policy", sign_in_page_policy);
             const auto user = check_password(req.get_param_value("email"), req.get_param_value("password"));
             if (!user) {
                 res.status = 401;
