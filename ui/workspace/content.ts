@@ -1,6 +1,14 @@
 // Document content is read when it is needed (opening a document, a sync payload), not with
 // the project's list.
 import { type DocumentRow, state } from '../shell/state';
+import { sanitizeEditorHtml } from '../proof/sanitize';
+
+/** Stored HTML, sanitised, parsed into an inert fragment (nothing in it runs or loads). */
+export function parseStoredHtml(html: unknown): DocumentFragment {
+  const template = document.createElement('template');
+  template.innerHTML = sanitizeEditorHtml(html);
+  return template.content;
+}
 
 /** A document's row with its stored content (read now unless it is already in memory). */
 export async function withContent(row: DocumentRow): Promise<DocumentRow & { content: string }> {

@@ -2,7 +2,7 @@
 // Markdown text, the paragraphs of a Word file (plain descriptions; the writer that packs them is
 // loaded on first use) and the page that is printed. Every input passes the editor sanitiser
 // first, so only the elements it keeps can occur.
-import { sanitizeEditorHtml } from '../proof/sanitize';
+import { parseStoredHtml } from './content';
 
 export const FALLBACK_TITLE = 'documento';
 const FILE_NAME_LIMIT = 80;
@@ -25,13 +25,6 @@ export function safeFileName(title: string): string {
     name = name.slice(0, last >= 0xd800 && last <= 0xdbff ? FILE_NAME_LIMIT - 1 : FILE_NAME_LIMIT).trimEnd();
   }
   return name === '' ? FALLBACK_TITLE : name;
-}
-
-/** The sanitised HTML parsed into an inert fragment (nothing in it runs or loads). */
-export function parseSanitized(html: string): DocumentFragment {
-  const template = document.createElement('template');
-  template.innerHTML = sanitizeEditorHtml(html);
-  return template.content;
 }
 
 function tagOf(node: Node): string {
@@ -148,7 +141,7 @@ export function markdownOf(root: Node): string {
 }
 
 export function htmlToMarkdown(html: string): string {
-  return markdownOf(parseSanitized(html));
+  return markdownOf(parseStoredHtml(html));
 }
 
 /** The whole Markdown file: the title as a first-level heading, then the text. */
@@ -306,7 +299,7 @@ export function wordContentOf(root: Node): WordContent {
 }
 
 export function htmlToWordParagraphs(html: string): WordContent {
-  return wordContentOf(parseSanitized(html));
+  return wordContentOf(parseStoredHtml(html));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -338,5 +331,5 @@ export function printPageOf(title: string, body: Node, language: string): string
 }
 
 export function printPage(title: string, html: string, language: string): string {
-  return printPageOf(title, parseSanitized(html), language);
+  return printPageOf(title, parseStoredHtml(html), language);
 }

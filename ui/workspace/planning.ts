@@ -8,10 +8,9 @@ import { emit } from '../shell/events';
 import { type TextKey, uiLanguage } from '../shell/i18n';
 import { type DocumentRow, state } from '../shell/state';
 import { nowIso } from '../shell/util';
-import { sanitizeEditorHtml } from '../proof/sanitize';
 import { countWords } from '../proof/text';
 import { mirrorDocument } from '../studio/mirror';
-import { withContent } from './content';
+import { parseStoredHtml, withContent } from './content';
 import { setSaveIndicator, visibleText } from './surface';
 
 /** A burst of edits of one document is written once, this long after the last edit. */
@@ -132,9 +131,7 @@ export function htmlWordCount(html: string): number {
   if (html === '') {
     return 0;
   }
-  const holder = document.createElement('template');
-  holder.innerHTML = sanitizeEditorHtml(html);
-  return countWords(visibleText(holder.content));
+  return countWords(visibleText(parseStoredHtml(html)));
 }
 
 // Counts of stored content by row, kept while the row's content is the same text: a redraw of

@@ -6,8 +6,8 @@ import { emit } from '../shell/events';
 import { t, tf } from '../shell/i18n';
 import { type DocumentRow, type FolderRow, state } from '../shell/state';
 import { switchWorkspaceView } from '../shell/views';
-import { sanitizeEditorHtml } from '../proof/sanitize';
 import { comparePlanningItems, isFolder, LABEL_COLOURS, NEUTRAL_LABEL, refreshSidebar } from './binder';
+import { parseStoredHtml } from './content';
 import { openDocument } from './editor';
 import {
   LABEL_TEXT,
@@ -449,13 +449,12 @@ export async function renderPlanning(): Promise<void> {
 
 function scrivening(doc: DocumentRow): HTMLElement {
   const body = element('div', { className: 'scrivening-body' });
-  const holder = document.createElement('template');
   // Stored HTML is shown as formatted text once it has passed the editor's sanitiser.
-  holder.innerHTML = sanitizeEditorHtml(String(doc.content ?? ''));
-  if (visibleText(holder.content).trim() === '') {
+  const content = parseStoredHtml(String(doc.content ?? ''));
+  if (visibleText(content).trim() === '') {
     body.append(element('p', { className: 'scrivening-blank', text: t('scriveningsBlank') }));
   } else {
-    body.append(holder.content);
+    body.append(content);
   }
   return element(
     'section',

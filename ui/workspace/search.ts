@@ -6,8 +6,8 @@ import { t, tf } from '../shell/i18n';
 import { state } from '../shell/state';
 import { switchWorkspaceView } from '../shell/views';
 import { replacementImpact, runTrackedTransformation, TransformationSealError } from '../proof/ledger';
-import { sanitizeEditorHtml } from '../proof/sanitize';
 import { collapseWhitespace } from '../proof/text';
+import { parseStoredHtml } from './content';
 import { openDocument } from './editor';
 import { editorElement, refreshEmptyState, visibleText } from './surface';
 
@@ -42,13 +42,7 @@ export function foldCase(text: string): string {
 
 /** A stored document's text: sanitised, every block edge and line break as a space, collapsed. */
 export function storedPlainText(content: unknown): string {
-  const html = sanitizeEditorHtml(content);
-  if (html === '') {
-    return '';
-  }
-  const template = document.createElement('template');
-  template.innerHTML = html;
-  return collapseWhitespace(visibleText(template.content));
+  return collapseWhitespace(visibleText(parseStoredHtml(content)));
 }
 
 export interface SearchResult {

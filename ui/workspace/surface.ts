@@ -156,8 +156,14 @@ const blockWords = new WeakMap<Node, number>();
 const blockHtml = new WeakMap<Node, string>();
 let watched: HTMLElement | null = null;
 let observer: MutationObserver | null = null;
+// The whole count, kept until any edit: a frame's pane, target progress and snapshot list all
+// ask for it.
+let totalWords: number | null = null;
 
 function forgetTouchedBlocks(records: MutationRecord[]): void {
+  if (records.length > 0) {
+    totalWords = null;
+  }
   for (const record of records) {
     let node: Node | null = record.target;
     while (node !== null && node.parentNode !== watched) {
@@ -177,6 +183,7 @@ function watch(editor: HTMLElement): void {
   }
   observer?.disconnect();
   watched = editor;
+  totalWords = null;
   if (typeof MutationObserver === 'function') {
     observer = new MutationObserver(forgetTouchedBlocks);
     observer.observe(editor, { childList: true, subtree: true, characterData: true });
@@ -197,6 +204,9 @@ export function surfaceWordCount(): number {
   }
   watch(editor);
   const cache = observer !== null;
+  if (cache && totalWords !== null) {
+    return totalWords;
+  }
   let total = 0;
   let run = '';
   for (let node = editor.firstChild; node !== null; node = node.nextSibling) {
@@ -219,7 +229,11 @@ export function surfaceWordCount(): number {
       run += visibleText(node);
     }
   }
-  return run === '' ? total : total + countWords(run);
+  total = run === '' ? total : total + countWords(run);
+  if (cache) {
+    totalWords = total;
+  }
+  return total;
 }
 
 /** The surface's text with every run of white space made one space, trimmed. */
