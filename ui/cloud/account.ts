@@ -9,6 +9,24 @@ export interface AccountState {
   email: string | null;
 }
 
+/**
+ * The desktop configuration served by the web service, kept whole. `receipt_verification_key`
+ * carries the Ed25519 key (SPKI, PEM) that certificate receipts are checked against.
+ */
+export interface DesktopConfig {
+  supabase_url?: string;
+  supabase_anon_key?: string;
+  auth_redirect_url?: string;
+  api_origin?: string;
+  receipt_verification_key?: { algorithm?: string; public_key_pem?: string };
+  [member: string]: unknown;
+}
+
+/** The configuration in use, or null in local mode. */
+export function currentDesktopConfig(): DesktopConfig | null {
+  return null;
+}
+
 /** The account as the rest of the UI layer reads it. */
 export const accountState: AccountState = { authenticated: false, userId: null, email: null };
 
