@@ -112,26 +112,25 @@ function parse(html: string): LegacyChild[] {
     }
     return nextCommentEnd;
   };
-  let text = '';
-  const flushText = () => {
-    if (text !== '') {
-      (open[open.length - 1] as LegacyElement).children.push(decodeReferences(text));
-      text = '';
+  // Text is always one contiguous stretch of the HTML: from `textStart` to the next tag or comment.
+  let textStart = 0;
+  const flushText = (end: number) => {
+    if (end > textStart) {
+      (open[open.length - 1] as LegacyElement).children.push(decodeReferences(html.slice(textStart, end)));
     }
   };
   let i = 0;
   while (i < html.length) {
     const lt = html.indexOf('<', i);
     if (lt < 0) {
-      text += html.slice(i);
       break;
     }
-    text += html.slice(i, lt);
     if (html.startsWith('<!--', lt)) {
       const end = findCommentEnd(lt + 4);
       if (end >= 0) {
-        flushText();
+        flushText(lt);
         i = end + 3;
+        textStart = i;
         continue;
       }
     }
@@ -140,11 +139,11 @@ function parse(html: string): LegacyChild[] {
     const gt = /[A-Za-z]/.test(html[nameStart] ?? '') ? findGt(nameStart) : -1;
     if (gt < 0) {
       // A "<" that starts no comment and no tag is text.
-      text += '<';
       i = lt + 1;
       continue;
     }
-    flushText();
+    flushText(lt);
+    textStart = gt + 1;
     const tagText = html.slice(lt, gt + 1);
     const name = (
       /^[A-Za-z0-9]*/.exec(html.slice(nameStart, Math.min(gt, nameStart + 32)))?.[0] ?? ''
@@ -171,7 +170,7 @@ function parse(html: string): LegacyChild[] {
     }
     i = gt + 1;
   }
-  flushText();
+  flushText(html.length);
   if (open.length > 1) {
     fail(ROOT, `unclosed <${(open[open.length - 1] as LegacyElement).tag}> element`);
   }

@@ -263,6 +263,8 @@ export function createStudioShadowEditor(): StudioShadowEditor {
     element: container,
     editable: false,
     injectCSS: false,
+    // Starts from JSON, not markup: nothing here goes through an HTML parser.
+    content: { type: 'doc', content: [{ type: 'paragraph' }] },
     extensions: studioEditorExtensions({ includeLegacyInlineHeading: false }),
   });
   return {
