@@ -405,41 +405,93 @@ function codeUnitOrder(a: string, b: string): number {
 
 const UNSAFE_KEYS = new Set(['__proto__', 'constructor', 'prototype']);
 
-function canonical(value: unknown, path: string, depth: number): string {
+/** Thrown by the fast pass below; the slow pass then finds the path of the problem. */
+const NOT_CANONICAL = Symbol('not canonical');
+
+/** Writes the canonical text into `out` without building any path: the common case. */
+function writeCanonical(value: unknown, out: string[], depth: number): void {
   if (value === null || typeof value === 'string' || typeof value === 'boolean') {
-    return JSON.stringify(value);
-  }
-  if (typeof value === 'number') {
+    out.push(JSON.stringify(value));
+  } else if (typeof value === 'number') {
     if (!Number.isFinite(value)) {
-      fail(path, 'non-finite numbers are not canonical JSON');
+      throw NOT_CANONICAL;
     }
-    return JSON.stringify(number(value));
+    out.push(JSON.stringify(number(value)));
+  } else if (typeof value !== 'object' || depth > MAX_JSON_DEPTH) {
+    throw NOT_CANONICAL;
+  } else if (Array.isArray(value)) {
+    out.push('[');
+    for (let i = 0; i < value.length; i++) {
+      if (i > 0) {
+        out.push(',');
+      }
+      writeCanonical(value[i], out, depth + 1);
+    }
+    out.push(']');
+  } else {
+    const record = value as Obj;
+    out.push('{');
+    let first = true;
+    for (const key of Object.keys(record).sort(codeUnitOrder)) {
+      if (UNSAFE_KEYS.has(key)) {
+        throw NOT_CANONICAL;
+      }
+      if (record[key] !== undefined) {
+        out.push(first ? `${JSON.stringify(key)}:` : `,${JSON.stringify(key)}:`);
+        first = false;
+        writeCanonical(record[key], out, depth + 1);
+      }
+    }
+    out.push('}');
   }
-  if (typeof value !== 'object') {
-    return fail(path, `unsupported JSON value '${typeof value}'`);
+}
+
+/** The same walk with paths, run only to report where the fast pass failed. */
+function findProblem(value: unknown, path: string, depth: number): void {
+  if (typeof value === 'number' && !Number.isFinite(value)) {
+    fail(path, 'non-finite numbers are not canonical JSON');
+  }
+  if (value === null || typeof value !== 'object') {
+    if (
+      typeof value !== 'string' &&
+      typeof value !== 'boolean' &&
+      typeof value !== 'number' &&
+      value !== null
+    ) {
+      fail(path, `unsupported JSON value '${typeof value}'`);
+    }
+    return;
   }
   if (depth > MAX_JSON_DEPTH) {
     fail(path, `values nested deeper than ${MAX_JSON_DEPTH} levels`);
   }
   if (Array.isArray(value)) {
-    return `[${value.map((item, index) => canonical(item, `${path}[${index}]`, depth + 1)).join(',')}]`;
+    value.forEach((item, index) => findProblem(item, `${path}[${index}]`, depth + 1));
+    return;
   }
   const record = value as Obj;
-  const parts: string[] = [];
   for (const key of Object.keys(record).sort(codeUnitOrder)) {
     if (UNSAFE_KEYS.has(key)) {
       fail(`${path}.${key}`, 'unsafe object key');
     }
     if (record[key] !== undefined) {
-      parts.push(`${JSON.stringify(key)}:${canonical(record[key], `${path}.${key}`, depth + 1)}`);
+      findProblem(record[key], `${path}.${key}`, depth + 1);
     }
   }
-  return `{${parts.join(',')}}`;
 }
 
 /** Compact JSON with keys sorted by code unit, negative zero as 0, undefined members left out. */
 export function toCanonicalJson(value: unknown): string {
-  return canonical(value, '$', 0);
+  const out: string[] = [];
+  try {
+    writeCanonical(value, out, 0);
+  } catch (error) {
+    if (error !== NOT_CANONICAL) {
+      throw error;
+    }
+    findProblem(value, '$', 0);
+  }
+  return out.join('');
 }
 
 /**
@@ -447,7 +499,7 @@ export function toCanonicalJson(value: unknown): string {
  * and trims: the text form stored HTML has always been fingerprinted by. Linear in the text.
  */
 export function normalizeLegacyText(text: string): string {
-  let out = '';
+  const parts: string[] = [];
   let from = 0;
   for (;;) {
     const open = text.indexOf('<', from);
@@ -455,11 +507,12 @@ export function normalizeLegacyText(text: string): string {
     if (close < 0) {
       break;
     }
-    out += `${text.slice(from, open)} `;
+    parts.push(text.slice(from, open), ' ');
     from = close + 1;
   }
-  out += text.slice(from);
-  return out
+  parts.push(text.slice(from));
+  return parts
+    .join('')
     .replaceAll('&nbsp;', ' ')
     .replaceAll('&amp;', '&')
     .replaceAll('&lt;', '<')
