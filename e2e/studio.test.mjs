@@ -3,8 +3,11 @@
 // comparison with their own reason, the counters hold counts only, and the "Model" pane of the
 // side panel reaches "ready".
 import assert from 'node:assert/strict';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { sleep } from './lib/app.mjs';
+import { openTestPage, testPageHtml } from './lib/testPage.mjs';
 import { click, select, startWorkspace, typeInto, waitSaved } from './lib/workspace.mjs';
 
 const READY = `return document.documentElement.dataset.bootStage === 'ready' || document.documentElement.dataset.bootFailed`;
@@ -170,5 +173,114 @@ describe('studio mirror with the shadow editor on', () => {
       mirrorOperationCoverage: '7/8',
       mirrorPromotionGate: 'collecting',
     });
+  });
+});
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+
+/** Runs in the page: sanitise, convert, and load each converted body into the shadow editor. */
+const CONVERT_SCRIPT = `
+  const [inputs] = args;
+  const shadow = window.createStudioShadowEditor();
+  const results = [];
+  for (const input of inputs) {
+    const html = window.sanitizeEditorHtml(input);
+    let body;
+    try {
+      body = window.convertLegacyHtml(html);
+    } catch (error) {
+      results.push({ converted: false, name: error && error.name, message: String(error && error.message) });
+      continue;
+    }
+    try {
+      const result = shadow.compare(body);
+      results.push({ converted: true, shadow: result.ok ? 'ok' : 'mismatch', blocks: body.content.length });
+    } catch (error) {
+      results.push({ converted: true, shadowThrew: String(error && error.name) + ' ' + String(error && error.message) });
+    }
+  }
+  shadow.destroy();
+  return results;`;
+
+describe('sanitised HTML in WebKit', () => {
+  let page;
+  before(async () => {
+    page = await openTestPage({
+      script: `import { sanitizeEditorHtml } from './ui/proof/sanitize.ts';
+               import { convertLegacyHtml } from './ui/studio/legacy.ts';
+               import { createStudioShadowEditor } from './ui/studio/shadow.ts';
+               Object.assign(window, { sanitizeEditorHtml, convertLegacyHtml, createStudioShadowEditor });`,
+      html: testPageHtml({ title: 'studio conversion test page' }),
+      ready: `return typeof window.convertLegacyHtml === 'function'`,
+    });
+  });
+  after(() => page?.close());
+
+  test('converts or fails with a path; the shadow editor never throws', { timeout: 120000 }, async () => {
+    const corpus = (
+      await import(pathToFileURL(path.join(root, 'testdata', 'corpora', 'dompurify-expect.mjs')).href)
+    ).default;
+    const pieces = [
+      '<p>',
+      '</p>',
+      '<b>',
+      '</b>',
+      '<em>',
+      '</em>',
+      '<ul>',
+      '</ul>',
+      '<ol>',
+      '<li>',
+      '</li>',
+      '<br>',
+      '<blockquote>',
+      '</blockquote>',
+      '<h2 align="center">',
+      '</h2>',
+      '<div style="text-align: right">',
+      '</div>',
+      '<span>',
+      '</span>',
+      '<a href="x">',
+      '<table><tr><td>',
+      '<script>x</script>',
+      '<',
+      '>',
+      '&amp;',
+      '&nbsp;',
+      'x',
+      ' ',
+      '\n',
+    ];
+    let seed = 7;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2 ** 31);
+    const random = Array.from({ length: 1500 }, () =>
+      Array.from({ length: next() % 30 }, () => pieces[next() % pieces.length]).join(''),
+    );
+    const inputs = [...corpus.map((item) => String(item.payload)), ...random];
+    const results = await page.app.execAsync(CONVERT_SCRIPT, inputs);
+    const wrong = [];
+    results.forEach((result, index) => {
+      const input = inputs[index].slice(0, 120);
+      if (result.shadowThrew) wrong.push({ input, shadowThrew: result.shadowThrew });
+      if (
+        !result.converted &&
+        !(
+          ['EditorDocumentConversionError', 'StudioDocumentValidationError'].includes(result.name) &&
+          /^\$(legacy|body)\S*: /.test(result.message)
+        )
+      ) {
+        wrong.push({ input, failure: `${result.name} ${result.message}` });
+      }
+    });
+    assert.deepEqual(wrong, []);
+    const converted = results.filter((r) => r.converted);
+    // Most random markup nests blocks where the converter refuses them (a list holding text, a
+    // division inside bold): those are the path-carrying failures above.
+    assert.ok(converted.length > 300, `${converted.length} of ${inputs.length} converted`);
+    // Mismatches are expected for what the editor schema cannot hold as it is (an empty list;
+    // neighbouring texts whose marks differ only in order, which the editor joins): counted,
+    // never thrown.
+    assert.ok(converted.some((r) => r.shadow === 'ok') && converted.every((r) => r.shadow !== undefined));
   });
 });
