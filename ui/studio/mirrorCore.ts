@@ -109,14 +109,32 @@ export function evaluateCanonicalMirror(
 let shadowEditor: StudioShadowEditor | null = null;
 let shadowQueue: Promise<unknown> = Promise.resolve();
 
-/** Gives the event loop a turn (input, paint) before a queued comparison runs. */
-function yieldToPage(): Promise<void> {
-  return new Promise((resolve) => setTimeout(resolve, 0));
+/** How long typing must have paused before a queued comparison runs. */
+const QUIET_MS = 400;
+/** The longest a comparison waits for a pause, so that counters do not fall behind for good. */
+const MAX_WAIT_MS = 10_000;
+
+const after = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+/**
+ * Gives the page a turn, then waits until typing has paused: loading a long document into the
+ * editor kit is one task of its own, which must not land between two keystrokes.
+ */
+async function waitForQuiet(): Promise<void> {
+  const deadline = Date.now() + MAX_WAIT_MS;
+  await after(0);
+  for (;;) {
+    const quietFor = Date.now() - (Number(state.lastInputAt) || 0);
+    if (quietFor >= QUIET_MS || Date.now() >= deadline) {
+      return;
+    }
+    await after(Math.min(QUIET_MS - quietFor, deadline - Date.now()));
+  }
 }
 
 /** Runs `work` after every comparison queued before it; one at a time, each after a yield. */
 function enqueue<T>(work: () => Promise<T>): Promise<T> {
-  const run = shadowQueue.then(yieldToPage).then(work);
+  const run = shadowQueue.then(waitForQuiet).then(work);
   shadowQueue = run.catch(() => undefined);
   return run;
 }
