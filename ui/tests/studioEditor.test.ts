@@ -3,10 +3,11 @@
 import { domWindow } from './dom';
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
-import { promotionGate } from '../studio/counters';
+import { parseReasons, promotionGate } from '../studio/counters';
 import { toCanonicalJson } from '../studio/document';
 import { editorToStudio, studioToEditor } from '../studio/editorJson';
 import { convertLegacyHtml } from '../studio/legacy';
+import { evaluateCanonicalMirror } from '../studio/mirrorCore';
 import { createStudioShadowEditor, validateStudioBodyAgainstEditorSchema } from '../studio/shadow';
 
 // What the editor kit's view reads from the page besides the globals dom.ts installs.
@@ -347,4 +348,67 @@ test('promotion gate', () => {
     }
     assert.equal(gate.required, 8);
   }
+});
+
+test('stored reasons: unreadable text or counts read as none', () => {
+  const cases: [unknown, Record<string, number>][] = [
+    ['{"typing":2,"paste":0}', { typing: 2, paste: 0 }],
+    ['{"typing":-1,"undo":1.5,"redo":"3","save":1}', { save: 1 }],
+    ['[1,2]', {}],
+    ['not json', {}],
+    [null, {}],
+  ];
+  for (const [text, expected] of cases) {
+    assert.deepEqual({ ...parseReasons(text) }, expected, String(text));
+  }
+});
+
+test('evaluateCanonicalMirror: states and flags', () => {
+  const fresh = {
+    schemaVersion: 1,
+    canonicalJson: '{}',
+    contentHash: 'c',
+    documentHash: 'd',
+    metadataHash: 'm',
+    legacyContentHash: 'c',
+    contentHashCompatible: true,
+  };
+  const stored = { ...fresh, sourceUpdatedAt: 't1', generatedAt: 'g' };
+  const cases: [string, typeof stored | null, string, string, Record<string, boolean>][] = [
+    ['missing', null, 't1', 'missing', { sourceTimestampMatches: false, canonicalPayloadMatches: false }],
+    ['ready', stored, 't1', 'ready', { sourceTimestampMatches: true, metadataHashMatches: true }],
+    [
+      'stale wins over a difference',
+      { ...stored, metadataHash: 'x' },
+      't2',
+      'stale',
+      { metadataHashMatches: false },
+    ],
+    [
+      'one hash differs',
+      { ...stored, metadataHash: 'x' },
+      't1',
+      'mismatch',
+      { metadataHashMatches: false, documentHashMatches: true },
+    ],
+    [
+      'legacy hash differs',
+      { ...stored, legacyContentHash: 'x' },
+      't1',
+      'mismatch',
+      { legacyHashMatches: false },
+    ],
+  ];
+  for (const [name, storedMirror, updatedAt, state, flags] of cases) {
+    const result = evaluateCanonicalMirror(storedMirror, fresh, updatedAt);
+    assert.equal(result.state, state, name);
+    for (const [flag, value] of Object.entries(flags)) {
+      assert.equal(result[flag as keyof typeof result], value, `${name}: ${flag}`);
+    }
+    assert.equal(result.normalizationChanged, false);
+  }
+  assert.equal(
+    evaluateCanonicalMirror(null, { ...fresh, contentHashCompatible: false }, 't').normalizationChanged,
+    true,
+  );
 });
