@@ -198,6 +198,29 @@ describe('canonical mirror', () => {
     assert.equal(pane('mirrorPersistentComparisons'), '5/25');
     assert.equal(pane('mirrorPromotionGate'), 'collecting');
 
+    // The sync engine's hook for a remote document it stored.
+    const row = state.documents.find((d) => d.id === id)!;
+    await mirrorDocument(
+      {
+        id,
+        projectId: row.project_id,
+        title: row.title,
+        language: 'en',
+        createdAt: row.created_at,
+        updatedAt: row.updated_at,
+        html: `<p>${SECRET} from the cloud</p>`,
+      },
+      'cloud_apply',
+    );
+    await shadowSettled();
+    assert.deepEqual(JSON.parse(String((await counterRows(id))[0]?.reasons_json)), {
+      typing: 2,
+      paste: 1,
+      formatting: 1,
+      diagnostic: 1,
+      cloud_apply: 1,
+    });
+
     // An empty body: the editor keeps an empty document instead, a mismatch, logged by name.
     const mismatchLines = await consoleDuring(async () => {
       await mirrorDocument(
