@@ -8,7 +8,12 @@ import { toCanonicalJson } from '../studio/document';
 import { editorToStudio, studioToEditor } from '../studio/editorJson';
 import { convertLegacyHtml } from '../studio/legacy';
 import { evaluateCanonicalMirror } from '../studio/mirrorCore';
-import { createStudioShadowEditor, validateStudioBodyAgainstEditorSchema } from '../studio/shadow';
+import { generateHTML, generateJSON } from '@tiptap/core';
+import {
+  createStudioShadowEditor,
+  studioEditorExtensions,
+  validateStudioBodyAgainstEditorSchema,
+} from '../studio/shadow';
 
 // What the editor kit's view reads from the page besides the globals dom.ts installs.
 const win = domWindow as unknown as Record<string, unknown>;
@@ -411,4 +416,63 @@ test('evaluateCanonicalMirror: states and flags', () => {
     evaluateCanonicalMirror(null, { ...fresh, contentHashCompatible: false }, 't').normalizationChanged,
     true,
   );
+});
+
+test('HTML forms of the image block, page break and inline heading', () => {
+  const extensions = studioEditorExtensions();
+  const asset = '0123abcd-0123-4567-89ab-0123456789AB';
+  const parsed = (html: string) =>
+    (generateJSON(html, extensions).content ?? []) as {
+      type: string;
+      attrs?: Record<string, unknown>;
+      content?: { marks?: { type: string; attrs?: Record<string, unknown> }[] }[];
+    }[];
+  const [image] = parsed(
+    `<figure data-tolvane-image="${asset}"><img src="/api/assets/${asset}/CONTENT" alt="A"><figcaption>Cap</figcaption></figure>`,
+  );
+  assert.equal(image?.type, 'imageBlock');
+  assert.deepEqual(
+    { ...image?.attrs },
+    {
+      src: `/api/assets/${asset}/CONTENT`,
+      assetId: asset,
+      alt: 'A',
+      caption: 'Cap',
+      width: null,
+      height: null,
+    },
+  );
+  assert.ok(
+    !parsed('<figure data-tolvane-image="x"><img src="https://elsewhere.example/a.png"></figure>').some(
+      (n) => n.type === 'imageBlock',
+    ),
+  );
+  assert.deepEqual(
+    parsed('<hr data-tolvane-page-break="true"><hr>').map((n) => n.type),
+    ['pageBreak', 'horizontalRule'],
+  );
+  const heading = parsed('<p><span data-heading-level="x">h</span></p>')[0]?.content?.[0]?.marks?.[0];
+  assert.equal(heading?.type, 'inlineHeading');
+  assert.equal(heading?.attrs?.level, 1);
+
+  const html = generateHTML(
+    {
+      type: 'doc',
+      content: [
+        { type: 'imageBlock', attrs: { src: 'javascript:alert(1)', assetId: 'a', alt: 'x', caption: '' } },
+        { type: 'pageBreak' },
+        {
+          type: 'paragraph',
+          content: [{ type: 'text', text: 'h', marks: [{ type: 'inlineHeading', attrs: { level: 2 } }] }],
+        },
+      ],
+    },
+    extensions,
+  );
+  assert.match(
+    html,
+    /<figure data-tolvane-image="a" class="tolvane-image-block"><img src="" alt="x" loading="lazy" draggable="false"><\/figure>/,
+  );
+  assert.match(html, /<hr data-tolvane-page-break="true" class="tolvane-page-break">/);
+  assert.match(html, /<span data-heading-level="2" class="inline-heading inline-heading-2">h<\/span>/);
 });
