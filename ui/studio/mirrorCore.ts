@@ -139,9 +139,15 @@ function enqueue<T>(work: () => Promise<T>): Promise<T> {
   return run;
 }
 
-/** Settles when every queued shadow comparison has run. */
-export function shadowSettled(): Promise<void> {
-  return shadowQueue.then(() => undefined);
+/** Settles when every queued mirror build and shadow comparison has run (also those queued meanwhile). */
+export async function mirrorSettled(): Promise<void> {
+  for (;;) {
+    const tail = shadowQueue;
+    await tail;
+    if (tail === shadowQueue) {
+      return;
+    }
+  }
 }
 
 /**
@@ -176,12 +182,21 @@ export function runShadowComparison(
 
 // ---- storing
 
-/** Builds and stores the mirror of a just-written document; logs and swallows any failure. */
-export async function storeMirror(source: MirrorSource, reason: string): Promise<void> {
+/**
+ * Queues the build and storing of a just-written document's mirror and returns at once: the
+ * build (conversion, validations, hashes: a few hundred milliseconds for a very long text) runs
+ * once typing has paused, like the shadow comparison after it, so neither a save nor a keystroke
+ * waits for it. Failures are logged by name and swallowed.
+ */
+export function storeMirror(source: MirrorSource, reason: string): Promise<void> {
   const db = state.db;
-  if (!db || !source.id || !source.projectId) {
-    return;
+  if (db && source.id && source.projectId) {
+    enqueue(() => buildAndStore(db, source, reason)).catch(() => undefined);
   }
+  return Promise.resolve();
+}
+
+async function buildAndStore(db: Database, source: MirrorSource, reason: string): Promise<void> {
   let mirror: CanonicalMirror;
   try {
     mirror = await buildLegacyDesktopMirror(source);
@@ -206,7 +221,7 @@ export async function storeMirror(source: MirrorSource, reason: string): Promise
     console.error('canonical_document_mirror_failed', errorName(error));
     return;
   }
-  // The comparison waits its turn after the save, so a save never waits for the editor kit.
+  // Queued behind this build (never awaited here: it waits for the queue this build is part of).
   runShadowComparison(source.id, mirror.canonicalJson, reason).then(
     (result) => {
       if (result && !result.ok) {
@@ -250,6 +265,8 @@ export async function diagnose(): Promise<DiagnosticView> {
     return empty;
   }
   try {
+    // Mirrors of saves still waiting in the queue first: the stored one is then the latest.
+    await mirrorSettled();
     const source: MirrorSource = {
       id: row.id,
       projectId: row.project_id,
@@ -268,7 +285,7 @@ export async function diagnose(): Promise<DiagnosticView> {
     const shadow = shadowOn
       ? await runShadowComparison(documentId, fresh.canonicalJson, 'diagnostic')
       : undefined;
-    await shadowSettled();
+    await mirrorSettled();
     const counters = await readShadowCounters(db, documentId);
     const comparison = evaluateCanonicalMirror(stored, fresh, row.updated_at);
     const forced = !schemaOk || (shadowOn && !shadow?.ok);

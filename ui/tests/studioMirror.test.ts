@@ -8,7 +8,7 @@ import { MIRROR_DIAGNOSTICS_KEY, SHADOW_EDITOR_KEY, writeSetting } from '../shel
 import { state } from '../shell/state';
 import { resetPageCounters } from '../studio/counters';
 import { mirrorDocument, rebuildMirrorComparison, runMirrorDiagnostic } from '../studio/mirror';
-import { shadowSettled } from '../studio/mirrorCore';
+import { mirrorSettled } from '../studio/mirrorCore';
 import { openDocument } from '../workspace/editor';
 import { saveDocumentNow } from '../workspace/save';
 import { domWindow } from './dom';
@@ -94,6 +94,7 @@ describe('canonical mirror', () => {
     switches(false, false);
     const id = await openText(`<p>${SECRET}</p>`);
     await saveDocumentNow('typing');
+    await mirrorSettled();
     assert.equal((await mirrorRows(id)).length, 0);
     await runMirrorDiagnostic();
     assert.equal(pane('mirrorSchema'), '-');
@@ -117,6 +118,7 @@ describe('canonical mirror', () => {
         },
         'save',
       );
+      await mirrorSettled();
     });
     const [row] = await mirrorRows(id);
     assert.ok(row);
@@ -171,13 +173,13 @@ describe('canonical mirror', () => {
   test('shadow comparisons: one counter row per document, its reasons exactly those seen', async () => {
     switches(false, true);
     const id = await openText(`<p>${SECRET}</p>`);
-    await shadowSettled();
+    await mirrorSettled();
     resetPageCounters();
     const lines = await consoleDuring(async () => {
       for (const reason of ['typing', 'typing', 'paste', 'formatting']) {
         await saveDocumentNow(reason);
       }
-      await shadowSettled();
+      await mirrorSettled();
     });
     assert.deepEqual(lines, []);
     const rows = await counterRows(id);
@@ -212,7 +214,7 @@ describe('canonical mirror', () => {
       },
       'cloud_apply',
     );
-    await shadowSettled();
+    await mirrorSettled();
     assert.deepEqual(JSON.parse(String((await counterRows(id))[0]?.reasons_json)), {
       typing: 2,
       paste: 1,
@@ -235,7 +237,7 @@ describe('canonical mirror', () => {
         },
         'undo',
       );
-      await shadowSettled();
+      await mirrorSettled();
     });
     assert.deepEqual(mismatchLines, ['studio_shadow_editor_mismatch']);
     const [after] = await counterRows(id);
