@@ -88,3 +88,9 @@ export function reportTemplatePlugin() {
     },
   };
 }
+
+// `node scripts/report-template.mjs OUT.html` writes the template (tolvane-verify embeds it).
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url) && process.argv[2]) {
+  const { writeFile } = await import('node:fs/promises');
+  await writeFile(process.argv[2], await buildReportTemplate());
+}

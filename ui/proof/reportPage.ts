@@ -45,11 +45,6 @@ export function parseReportOptions(raw: string): ReportOptions {
   };
 }
 
-/** The proof as data for the report's script blocks: JSON with every "<" escaped. */
-export function scriptDataText(json: string): string {
-  return json.replace(/</g, '\\u003c');
-}
-
 export interface ScoreReason {
   /** The points this input gave, of `max`. */
   points: number;
