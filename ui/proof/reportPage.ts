@@ -5,7 +5,7 @@
 // title, device name or origin is only ever shown as text.
 import { element } from '../shell/dom';
 import { formatDateTime, formatDuration } from '../shell/helpers';
-import { type InterfaceLanguage, setInterfaceLanguage, t, uiLanguage } from '../shell/i18n';
+import { type InterfaceLanguage, setInterfaceLanguage, t, tf, uiLanguage } from '../shell/i18n';
 import { traceScore } from './pane';
 import { type ProofProblem, type ProofVerdict, renderedPlainText, verifyLocalProof } from './reportVerify';
 import { countWords, originText } from './text';
@@ -92,7 +92,7 @@ export function explainScore(input: {
     {
       points: part(checkpoints, 3, 30),
       max: 30,
-      label: checkpoints === 1 ? t('reportOneCheckpoint') : `${checkpoints} ${t('reportCheckpoints')}`,
+      label: tf('reportCheckpointCount', checkpoints),
       advice: checkpoints < 3 ? t('reportAdviceCheckpoints') : null,
     },
     {
@@ -119,7 +119,10 @@ export function explainScore(input: {
   return {
     score,
     raised: reasons.filter((r) => r.points > 0),
-    heldDown: reasons.filter((r) => r.points < r.max),
+    // Below its full points an input is named as what held the score down: "only 1 checkpoint".
+    heldDown: reasons
+      .filter((r) => r.points < r.max)
+      .map((r) => (r.max === 100 || r.max === 10 ? r : { ...r, label: `${t('reportOnly')} ${r.label}` })),
     notes,
   };
 }
@@ -127,8 +130,10 @@ export function explainScore(input: {
 /** The sentence for one problem, in the interface language, before its technical detail. */
 export function problemHeadline(problem: ProofProblem): string {
   switch (problem.kind) {
-    case 'keyChange':
-      return `${t('reportKeyChangeBefore')} ${problem.sequences ?? ''} ${t('reportKeyChangeAfter')} (keyId ${problem.keyId ?? ''})`;
+    case 'keyChange': {
+      const one = !/[–,]/.test(problem.sequences ?? '');
+      return `${t(one ? 'reportKeyChangeBeforeOne' : 'reportKeyChangeBefore')} ${problem.sequences ?? ''} ${t(one ? 'reportKeyChangeAfterOne' : 'reportKeyChangeAfter')} (keyId ${problem.keyId ?? ''})`;
+    }
     case 'changed':
       return t('reportProblemChanged');
     case 'link':
@@ -363,7 +368,7 @@ export function showVerdict(box: HTMLElement, verdict: ProofVerdict): void {
     : keyChangeOnly
       ? t('reportKeyChangeHeading')
       : t('reportFailed');
-  const summary = `${verdict.checkpoints} ${t('reportCheckpoints')} · ${verdict.signaturesVerified} ${t('reportSignaturesVerified')}${verdict.textChecked ? ` · ${t('reportTextChecked')}` : ''}`;
+  const summary = `${tf('reportCheckpointCount', verdict.checkpoints)} · ${tf('reportSignatureCount', verdict.signaturesVerified)}${verdict.textChecked ? ` · ${t('reportTextChecked')}` : ''}`;
   box.replaceChildren(
     element('h2', { className: 'r-verdict-title', text: heading }),
     element('p', { className: 'r-muted', text: summary }),
@@ -383,6 +388,9 @@ export function showVerdict(box: HTMLElement, verdict: ProofVerdict): void {
         ),
       ),
     );
+  }
+  if (verdict.problems.some((p) => p.kind === 'keyChange')) {
+    box.append(element('p', { text: t('reportKeyChangeMeaning') }));
   }
   for (const note of verdict.notes) {
     box.append(element('p', { className: 'r-muted', text: note }));

@@ -202,7 +202,7 @@ const it = {
   export: 'Esporta prova locale',
   exported: 'Prova locale esportata. Non è un certificato pubblico Tolvane.',
   deviceKeyChanged:
-    "Alcuni checkpoint di questo testo sono firmati con un'altra chiave del dispositivo (un portachiavi reimpostato o dati copiati da un altro computer): non si verificano con la chiave di questo dispositivo.",
+    "Alcuni checkpoint di questo testo sono firmati con un'altra chiave del dispositivo (un portachiavi reimpostato o dati copiati da un altro computer): non si verificano con la chiave di questo dispositivo. Una prova o un rapporto esportati li indicano come firmati da un'altra chiave, non come modificati, ma non si possono verificare per intero.",
   exportedForeignKey: 'Non si verificano con la chiave di questo dispositivo i checkpoint',
   reportHeading: 'Rapporto di prova Tolvane',
   reportIntro:
@@ -212,8 +212,6 @@ const it = {
   reportFailed: 'Verifica non riuscita: la prova è stata modificata o è incompleta',
   reportKeyChangeHeading:
     "Non verificabile per intero: alcuni checkpoint sono firmati con un'altra chiave del dispositivo",
-  reportCheckpoints: 'checkpoint',
-  reportSignaturesVerified: 'firme verificate',
   reportTextChecked: 'testo confrontato con la sua impronta',
   reportDocument: 'Documento',
   reportTitle: 'Titolo',
@@ -229,7 +227,9 @@ const it = {
   reportNotWeighed: 'Da sapere (non pesa sul punteggio)',
   reportWords: 'parole',
   reportActiveTime: 'di tempo attivo',
-  reportOneCheckpoint: 'solo 1 checkpoint',
+  reportOnly: 'solo',
+  reportCheckpointCount: (n: number) => (n === 1 ? '1 checkpoint' : `${n} checkpoint`),
+  reportSignatureCount: (n: number) => (n === 1 ? '1 firma verificata' : `${n} firme verificate`),
   reportDeviceKey: 'firmato con la chiave del dispositivo',
   reportNoDeviceKey: 'nessuna chiave del dispositivo',
   reportNoWords: 'il testo è vuoto: il punteggio è 0',
@@ -591,7 +591,7 @@ const en: StudioDictionary = {
   export: 'Export local proof',
   exported: 'Local proof exported. This is not a public Tolvane certificate.',
   deviceKeyChanged:
-    "Some checkpoints of this text were signed with another device key (a reset keyring, or data copied from another computer): they do not verify with this device's key.",
+    "Some checkpoints of this text were signed with another device key (a reset keyring, or data copied from another computer): they do not verify with this device's key. An exported proof or report names them as signed by another device key, not as changed, but cannot be verified in full.",
   exportedForeignKey: "These checkpoints do not verify with this device's key:",
   reportHeading: 'Tolvane proof report',
   reportIntro:
@@ -600,8 +600,6 @@ const en: StudioDictionary = {
   reportVerified: 'Verified in this browser',
   reportFailed: 'Verification failed: the proof was changed or is incomplete',
   reportKeyChangeHeading: 'Not fully verifiable: some checkpoints were signed by another device key',
-  reportCheckpoints: 'checkpoints',
-  reportSignaturesVerified: 'signatures verified',
   reportTextChecked: 'text checked against its fingerprint',
   reportDocument: 'Document',
   reportTitle: 'Title',
@@ -617,7 +615,9 @@ const en: StudioDictionary = {
   reportNotWeighed: 'Worth knowing (not weighed by the score)',
   reportWords: 'words',
   reportActiveTime: 'of active time',
-  reportOneCheckpoint: 'only 1 checkpoint',
+  reportOnly: 'only',
+  reportCheckpointCount: (n: number) => (n === 1 ? '1 checkpoint' : `${n} checkpoints`),
+  reportSignatureCount: (n: number) => (n === 1 ? '1 signature verified' : `${n} signatures verified`),
   reportDeviceKey: 'signed with the device key',
   reportNoDeviceKey: 'no device key',
   reportNoWords: 'the text is empty: the score is 0',

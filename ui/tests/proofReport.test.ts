@@ -114,8 +114,8 @@ test('the score is explained: what raised it, what held it down, what it does no
   assert.deepEqual(
     explained.heldDown.map((r) => [r.points, r.label]),
     [
-      [15, '150 words'],
-      [15, '5m of active time'],
+      [15, 'only 150 words'],
+      [15, 'only 5m of active time'],
       [10, 'only 1 checkpoint'],
     ],
   );
