@@ -70,6 +70,30 @@ describe('the proof report in the application', () => {
     await shoot(app, path.join(screenshotDir, 'e2e-proof-report-en.png'));
   });
 
+  test('printed as a PDF through the host, with the verdict it found', { timeout: 180000 }, async () => {
+    await app.session.cmd('POST', '/url', { url: 'tolvane-app://main/index.html' });
+    await app.waitFor(`return document.documentElement.dataset.bootStage === 'ready'`, { timeout: 30000 });
+    await app.waitFor(`return document.getElementById('editor')?.isContentEditable`);
+    const before = await readdir(dirs.downloads);
+    await click(app, '#exportReport');
+    await app.waitFor(`return document.getElementById('reportDialog').open`);
+    await click(app, '#printReport');
+    let pdf;
+    for (let i = 0; i < 150 && !pdf; i++) {
+      pdf = (await readdir(dirs.downloads)).find((f) => f.endsWith('.pdf') && !before.includes(f));
+      await sleep(200);
+    }
+    assert.ok(pdf, 'no PDF was printed');
+    assert.match(pdf, /^tolvane-report-[0-9a-f-]{36}\.pdf$/);
+    // NFKC undoes the ligatures the PDF's fonts use ("ﬁ").
+    const text = spawnSync('pdftotext', [path.join(dirs.downloads, pdf), '-'], {
+      encoding: 'utf8',
+    }).stdout.normalize('NFKC');
+    assert.match(text, /Verified in this browser/);
+    assert.match(text, /What a proof cannot show/);
+    assert.doesNotMatch(text, /A short essay written here/); // the text was not ticked this time
+  });
+
   test('every proof of the table shows its verdict in WebKit', { timeout: 600000 }, async () => {
     for (const testCase of reportCases()) {
       const proofFile = path.join(dirs.base, `${testCase.name.replace(/\W+/g, '-')}.json`);

@@ -404,8 +404,6 @@ export async function renderReport(
   options: ReportOptions,
 ): Promise<ProofVerdict> {
   setInterfaceLanguage(options.lang);
-  document.documentElement.lang = uiLanguage();
-  document.title = t('reportHeading');
   let proof: Loose = {};
   try {
     proof = obj(JSON.parse(proofText));
@@ -445,6 +443,9 @@ export function startReport(): void {
   const options = parseReportOptions(document.getElementById(OPTIONS_ELEMENT_ID)?.textContent ?? '');
   const proofText = document.getElementById(PROOF_ELEMENT_ID)?.textContent ?? '';
   const root = document.getElementById('report') ?? document.body;
+  setInterfaceLanguage(options.lang);
+  document.documentElement.lang = uiLanguage();
+  document.title = t('reportHeading');
   // A request the page's policy refused is counted where a test (or a curious reader) sees it.
   document.addEventListener('securitypolicyviolation', () => {
     document.body.dataset.policyViolations = String(Number(document.body.dataset.policyViolations ?? 0) + 1);
