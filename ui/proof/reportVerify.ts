@@ -137,13 +137,13 @@ const HEX = (bytes: Uint8Array) => Array.from(bytes, (b) => b.toString(16).padSt
 export async function verifyEd25519(
   key: CryptoKey,
   signature: Uint8Array<ArrayBuffer>,
-  message: string,
+  message: string | Uint8Array<ArrayBuffer>,
 ): Promise<boolean> {
   if (signature.length !== 64 || !canonicalScalar(signature)) {
     return false;
   }
   try {
-    const bytes = new TextEncoder().encode(message);
+    const bytes = typeof message === 'string' ? new TextEncoder().encode(message) : message;
     return await crypto.subtle.verify({ name: 'Ed25519' }, key, signature, bytes);
   } catch {
     return false;

@@ -14,7 +14,7 @@ import { setInterfaceLanguage } from '../shell/i18n';
 import type { LocalProof } from '../proof/localProof';
 import { fillReportTemplate, reportHtml } from '../proof/reportExport';
 import { explainScore } from '../proof/reportPage';
-import { type ProofVerdict, verifyLocalProof } from '../proof/reportVerify';
+import { canonicalScalar, type ProofVerdict, verifyEd25519, verifyLocalProof } from '../proof/reportVerify';
 import { bridgeBinary } from './bridge';
 import { keyChangeProof, longProof, makeKey, validProof } from './reportFixtures';
 
@@ -86,6 +86,34 @@ describe('one table of proofs, one verdict from both verifiers', () => {
       }
     });
   }
+});
+
+test('the report signature check on the Wycheproof Ed25519 vectors, malleable ones refused by S < L itself', async () => {
+  // testdata/corpora/ed25519_test.json: Project Wycheproof, Apache-2.0 (licence in that folder).
+  const corpus = JSON.parse(readFileSync(path.resolve('testdata/corpora/ed25519_test.json'), 'utf8')) as {
+    testGroups: {
+      publicKey: { pk: string };
+      tests: { tcId: number; msg: string; sig: string; result: string; flags: string[] }[];
+    }[];
+  };
+  const bytes = (hex: string) => Uint8Array.from(Buffer.from(hex, 'hex'));
+  let malleable = 0;
+  for (const group of corpus.testGroups) {
+    const key = await crypto.subtle.importKey('raw', bytes(group.publicKey.pk), { name: 'Ed25519' }, false, [
+      'verify',
+    ]);
+    for (const vector of group.tests) {
+      const signature = bytes(vector.sig);
+      const accepted = await verifyEd25519(key, signature, bytes(vector.msg));
+      assert.equal(accepted, vector.result === 'valid', `tcId ${vector.tcId}`);
+      if (vector.flags.includes('SignatureMalleability') && signature.length === 64) {
+        // Refused before the engine is asked: some engines accept these.
+        assert.equal(canonicalScalar(signature), false, `tcId ${vector.tcId}`);
+        malleable++;
+      }
+    }
+  }
+  assert.ok(malleable >= 3, `${malleable} malleable vectors`);
 });
 
 test('a chain of 10,000 checkpoints is checked in chunks, with progress', async () => {
