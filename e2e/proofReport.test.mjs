@@ -89,7 +89,8 @@ describe('the proof report in the application', () => {
     const text = spawnSync('pdftotext', [path.join(dirs.downloads, pdf), '-'], {
       encoding: 'utf8',
     }).stdout.normalize('NFKC');
-    assert.match(text, /Verified in this browser/);
+    assert.match(text, /Verified by the app when this report was printed/);
+    assert.match(text, /A printout cannot check itself/);
     assert.match(text, /What a proof cannot show/);
     assert.doesNotMatch(text, /A short essay written here/); // the text was not ticked this time
   });

@@ -115,6 +115,7 @@ export async function printProofReport(includeText: boolean): Promise<void> {
       lang: uiLanguage(),
       textIncluded: includeText,
       words: proofSurface().wordCount(),
+      printed: true,
     });
     const page = document.implementation.createHTMLDocument(t('reportHeading'));
     page.documentElement.lang = uiLanguage();

@@ -18,6 +18,8 @@ export interface ReportOptions {
   textIncluded: boolean;
   /** Words of the text as counted when the report was made (the text may be left out). */
   words: number | null;
+  /** Rendered for a printout, which cannot check itself again. */
+  printed?: boolean;
 }
 
 export const OPTIONS_ELEMENT_ID = 'tolvane-report-options';
@@ -359,12 +361,12 @@ export function proofSections(proof: Loose, options: ReportOptions): HTMLElement
 }
 
 /** Shows the verdict in its box: verified, a key change, or exactly what failed. */
-export function showVerdict(box: HTMLElement, verdict: ProofVerdict): void {
+export function showVerdict(box: HTMLElement, verdict: ProofVerdict, printed = false): void {
   const keyChangeOnly = !verdict.valid && verdict.problems.every((p) => p.kind === 'keyChange');
   box.className = `r-verdict ${verdict.valid ? 'r-ok' : keyChangeOnly ? 'r-key' : 'r-bad'}`;
   box.dataset.verdict = verdict.valid ? 'verified' : keyChangeOnly ? 'key-change' : 'failed';
   const heading = verdict.valid
-    ? t('reportVerified')
+    ? t(printed ? 'reportVerifiedPrinted' : 'reportVerified')
     : keyChangeOnly
       ? t('reportKeyChangeHeading')
       : t('reportFailed');
@@ -392,8 +394,11 @@ export function showVerdict(box: HTMLElement, verdict: ProofVerdict): void {
   if (verdict.problems.some((p) => p.kind === 'keyChange')) {
     box.append(element('p', { text: t('reportKeyChangeMeaning') }));
   }
-  for (const note of verdict.notes) {
-    box.append(element('p', { className: 'r-muted', text: note }));
+  if (verdict.version === 2) {
+    box.append(element('p', { className: 'r-muted', text: t('reportVersion2Note') }));
+  }
+  if (printed) {
+    box.append(element('p', { className: 'r-muted', text: t('reportPrintedNote') }));
   }
 }
 
@@ -434,7 +439,7 @@ export async function renderReport(
       progress.value = total > 0 ? done / total : 1;
     },
   });
-  showVerdict(box, verdict);
+  showVerdict(box, verdict, options.printed === true);
   return verdict;
 }
 

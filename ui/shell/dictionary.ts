@@ -228,6 +228,11 @@ const it = {
   reportWords: 'parole',
   reportActiveTime: 'di tempo attivo',
   reportOnly: 'solo',
+  reportVerifiedPrinted: "Verificato dall'app quando il rapporto è stato stampato",
+  reportPrintedNote:
+    'Una stampa non può verificarsi da sé: per verificare di nuovo, aprire il rapporto HTML o usare tolvane-verify sul file della prova.',
+  reportVersion2Note:
+    'Prova di versione 2: le origini dichiarate degli incolla e le singole sessioni sono una dichiarazione di chi scrive, non firmata; sono firmati solo i loro totali.',
   reportCheckpointCount: (n: number) => (n === 1 ? '1 checkpoint' : `${n} checkpoint`),
   reportSignatureCount: (n: number) => (n === 1 ? '1 firma verificata' : `${n} firme verificate`),
   reportDeviceKey: 'firmato con la chiave del dispositivo',
@@ -616,6 +621,11 @@ const en: StudioDictionary = {
   reportWords: 'words',
   reportActiveTime: 'of active time',
   reportOnly: 'only',
+  reportVerifiedPrinted: 'Verified by the app when this report was printed',
+  reportPrintedNote:
+    'A printout cannot check itself: to check again, open the HTML report or run tolvane-verify on the proof file.',
+  reportVersion2Note:
+    "Version-2 proof: the declared origins of pastes and the single sessions are the writer's own statement, not signed; only their totals are.",
   reportCheckpointCount: (n: number) => (n === 1 ? '1 checkpoint' : `${n} checkpoints`),
   reportSignatureCount: (n: number) => (n === 1 ? '1 signature verified' : `${n} signatures verified`),
   reportDeviceKey: 'signed with the device key',
