@@ -53,6 +53,7 @@ describe('the proof report in the application', () => {
     await click(app, '#exportReport');
     await app.waitFor(`return document.getElementById('reportDialog').open`);
     await click(app, '#reportIncludeText');
+    await shoot(app, path.join(screenshotDir, 'e2e-proof-report-dialog.png'));
     await click(app, '#saveReport');
     let name;
     for (let i = 0; i < 100 && !name; i++) {
