@@ -88,7 +88,10 @@ export function explainScore(input: {
     {
       points: part(activeSeconds, 600, 30),
       max: 30,
-      label: `${formatDuration(activeSeconds)} ${t('reportActiveTime')}`,
+      label:
+        activeSeconds > 0
+          ? `${formatDuration(activeSeconds)} ${t('reportActiveTime')}`
+          : t('reportNoActiveTime'),
       advice: activeSeconds < 600 ? t('reportAdviceActive') : null,
     },
     {
@@ -124,7 +127,11 @@ export function explainScore(input: {
     // Below its full points an input is named as what held the score down: "only 1 checkpoint".
     heldDown: reasons
       .filter((r) => r.points < r.max)
-      .map((r) => (r.max === 100 || r.max === 10 ? r : { ...r, label: `${t('reportOnly')} ${r.label}` })),
+      .map((r) =>
+        r.max === 100 || r.max === 10 || r.points === 0
+          ? r
+          : { ...r, label: `${t('reportOnly')} ${r.label}` },
+      ),
     notes,
   };
 }

@@ -228,6 +228,7 @@ const it = {
   reportWords: 'parole',
   reportActiveTime: 'di tempo attivo',
   reportOnly: 'solo',
+  reportNoActiveTime: 'nessun tempo di scrittura attiva',
   reportVerifiedPrinted: "Verificato dall'app quando il rapporto è stato stampato",
   reportPrintedNote:
     'Una stampa non può verificarsi da sé: per verificare di nuovo, aprire il rapporto HTML o usare tolvane-verify sul file della prova.',
@@ -621,6 +622,7 @@ const en: StudioDictionary = {
   reportWords: 'words',
   reportActiveTime: 'of active time',
   reportOnly: 'only',
+  reportNoActiveTime: 'no active writing time',
   reportVerifiedPrinted: 'Verified by the app when this report was printed',
   reportPrintedNote:
     'A printout cannot check itself: to check again, open the HTML report or run tolvane-verify on the proof file.',
