@@ -69,6 +69,19 @@ describe('the proof report in the application', () => {
     assert.equal(shown.heading, 'Verified in this browser');
     assert.equal(shown.violations, null);
     await shoot(app, path.join(screenshotDir, 'e2e-proof-report-en.png'));
+    // The page's own policy is in force: a request from it is refused and counted, which is
+    // what the checks above and below rely on when they find no count.
+    const refused = await app.execAsync(
+      `const tries = [fetch('tolvane-app://main/index.html').then(() => 'loaded', () => 'refused')];
+       const image = new Image();
+       tries.push(new Promise((r) => { image.onload = () => r('loaded'); image.onerror = () => r('refused'); }));
+       image.src = 'tolvane-app://main/assets/logo.png';
+       const results = await Promise.all(tries);
+       await new Promise((r) => setTimeout(r, 200));
+       return { results, violations: document.body.dataset.policyViolations };`,
+    );
+    assert.deepEqual(refused.results, ['refused', 'refused']);
+    assert.equal(refused.violations, '2');
   });
 
   test('printed as a PDF through the host, with the verdict it found', { timeout: 180000 }, async () => {
