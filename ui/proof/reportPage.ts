@@ -360,6 +360,7 @@ export function proofSections(proof: Loose, options: ReportOptions): HTMLElement
         {},
         element('li', { text: t('reportCannotShowKey') }),
         element('li', { text: t('reportCannotShowText') }),
+        element('li', { text: t('reportCannotShowPage') }),
         ...(content === null ? [element('li', { text: t('reportTextLeftOut') })] : []),
       ),
     ),

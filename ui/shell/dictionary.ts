@@ -251,7 +251,7 @@ const it = {
   reportKeyChangeBeforeOne: 'il checkpoint',
   reportKeyChangeAfterOne: "è stato firmato con un'altra chiave del dispositivo",
   reportKeyChangeMeaning:
-    'Succede quando il portachiavi è stato reimpostato o i dati vengono da un altro computer: quei checkpoint non si possono verificare con la chiave di questo file. Non indica di per sé una modifica.',
+    'Succede quando il portachiavi è stato reimpostato o i dati vengono da un altro computer. Quei checkpoint non si possono verificare con la chiave di questo file, quindi questo rapporto non ne risponde: non li mostra né modificati né intatti.',
   reportProblemChanged: 'Un record è stato modificato: il suo hash non corrisponde più ai suoi campi',
   reportProblemLink: 'La catena è interrotta o riordinata',
   reportProblemSignature: 'Una firma non è della chiave del dispositivo',
@@ -276,6 +276,8 @@ const it = {
     'Chi aveva in mano la chiave del dispositivo: la prova dice che cosa è stato registrato su un dispositivo, non chi stava scrivendo.',
   reportCannotShowText:
     'Da dove vengono davvero i testi incollati: le origini sono dichiarate da chi scrive.',
+  reportCannotShowPage:
+    'Che questa pagina non sia stata riscritta: una pagina che verifica sé stessa può essere sostituita. Per un controllo che non dipende da questo file, usare tolvane-verify sulla prova esportata.',
   reportTextLeftOut:
     'Il testo non è incluso in questo rapporto: la sua impronta è firmata, ma qui non si può confrontare con un testo.',
   exportReport: 'Esporta rapporto di prova',
@@ -645,7 +647,7 @@ const en: StudioDictionary = {
   reportKeyChangeBeforeOne: 'checkpoint',
   reportKeyChangeAfterOne: 'was signed by another device key',
   reportKeyChangeMeaning:
-    "This happens when the keyring was reset or the data came from another computer: those checkpoints cannot be checked with this file's key. By itself it does not mean a change.",
+    "This happens when the keyring was reset or the data came from another computer. Those checkpoints cannot be checked with this file's key, so this report cannot vouch for them: it shows them neither changed nor intact.",
   reportProblemChanged: 'A record was changed: its hash no longer matches its fields',
   reportProblemLink: 'The chain is broken or reordered',
   reportProblemSignature: "A signature is not the device key's",
@@ -669,6 +671,8 @@ const en: StudioDictionary = {
   reportCannotShowKey:
     'Who held the device key: the proof says what was recorded on a device, not who was writing.',
   reportCannotShowText: 'Where pasted text really came from: origins are declared by the writer.',
+  reportCannotShowPage:
+    'That this page was not rewritten: a page that checks itself can be replaced. For a check that does not rely on this file, run tolvane-verify on the exported proof.',
   reportTextLeftOut:
     'The text is not included in this report: its fingerprint is signed, but here it cannot be compared with a text.',
   exportReport: 'Export proof report',
