@@ -5,7 +5,7 @@
 // title, device name or origin is only ever shown as text.
 import { element } from '../shell/dom';
 import { formatDateTime, formatDuration } from '../shell/helpers';
-import { type InterfaceLanguage, setInterfaceLanguage, t, tf, uiLanguage } from '../shell/i18n';
+import { type InterfaceLanguage, isTextKey, setInterfaceLanguage, t, tf, uiLanguage } from '../shell/i18n';
 import { traceScore } from './pane';
 import { type ProofProblem, type ProofVerdict, renderedPlainText, verifyLocalProof } from './reportVerify';
 import { countWords, originText } from './text';
@@ -160,6 +160,12 @@ export function problemHeadline(problem: ProofProblem): string {
     default:
       return t('reportProblemMalformed');
   }
+}
+
+/** A ledger operation's type or source in the interface language; an unknown one as it is. */
+function operationText(prefix: 'operation' | 'source', value: string): string {
+  const key = `${prefix}_${value}`;
+  return isTextKey(key) ? t(key) : value;
 }
 
 function section(title: string, ...children: Node[]): HTMLElement {
@@ -340,8 +346,8 @@ export function proofSections(proof: Loose, options: ReportOptions): HTMLElement
         ],
         operations.map((o) => [
           String(count(o.sequence)),
-          text(o.type),
-          text(o.source),
+          operationText('operation', text(o.type)),
+          operationText('source', text(o.source)),
           String(count(o.insertedCharacters)),
           String(count(o.deletedCharacters)),
           formatDateTime(text(o.createdAt)) || text(o.createdAt),
