@@ -287,7 +287,7 @@ const it = {
     'Che questa pagina non sia stata riscritta: una pagina che verifica sé stessa può essere sostituita. Per un controllo che non dipende da questo file, usare tolvane-verify sulla prova esportata.',
   reportTextLeftOut:
     'Il testo non è incluso in questo rapporto: la sua impronta è firmata, ma qui non si può confrontare con un testo.',
-  exportReport: 'Esporta rapporto di prova',
+  exportReport: 'Rapporto di prova',
   reportIncludeText: 'Includi il testo',
   reportPrint: 'Stampa / PDF del rapporto',
   reportExportedToast: 'Rapporto di prova esportato. Non è un certificato pubblico Tolvane.',
@@ -689,7 +689,7 @@ const en: StudioDictionary = {
     'That this page was not rewritten: a page that checks itself can be replaced. For a check that does not rely on this file, run tolvane-verify on the exported proof.',
   reportTextLeftOut:
     'The text is not included in this report: its fingerprint is signed, but here it cannot be compared with a text.',
-  exportReport: 'Export proof report',
+  exportReport: 'Proof report',
   reportIncludeText: 'Include the text',
   reportPrint: 'Print / PDF of the report',
   reportExportedToast: 'Proof report exported. This is not a public Tolvane certificate.',
