@@ -4,8 +4,8 @@
 #include "bridge/sql/tests/temp_dir.hpp"
 #include "cli/testing/bridge_process.hpp"
 
-#include <gtest/gtest.h>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <set>
 
 namespace tolvane {
