@@ -18,6 +18,9 @@ import {
 import { installHostChannel, startBridge } from '../ui/tests/bridge';
 import { TEST_EMAIL, TEST_PASSWORD, startService } from '../ui/tests/serviceProcess';
 
+// Node 20 has no WebSocket, which the client's realtime part (unused here) wants at creation.
+(globalThis as { WebSocket?: unknown }).WebSocket ??= class {};
+
 const ROUNDS = Number(process.env.TOLVANE_BENCH_ROUNDS ?? 40);
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 

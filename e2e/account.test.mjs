@@ -161,7 +161,7 @@ describe('sign-in in the application', () => {
       if (name.startsWith('tolvane.db')) places.push([name, path.join(dirs.data, name)]);
     }
     const diagnostics = await readFile(places[0][1], 'utf8');
-    assert.match(diagnostics, /session_created user=present/);
+    assert.match(diagnostics, /session_created\tuser=present/);
     for (const [name, file] of places) {
       const content = await readFile(file, 'latin1');
       for (const secret of secrets) assert.equal(content.includes(secret), false, `${name} holds a secret`);

@@ -2,7 +2,7 @@
 // against the real local service and the real headless bridge.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -198,6 +198,10 @@ test('the authenticated request core: renews first when due, once on 401, never 
 // ---------------------------------------------------------------------------------------------
 // Against the local service
 
+// Node 20 has no WebSocket, which the client's realtime part (unused here) wants at creation;
+// the web view has one.
+(globalThis as { WebSocket?: unknown }).WebSocket ??= class {};
+
 interface Seen {
   url: string;
   authorization: string | null;
@@ -308,7 +312,7 @@ describe('sign-in against the local service', () => {
     assert.equal(text('authMessage'), 'Incorrect email or password.');
     assert.equal(accountState().authenticated, false);
     assert.equal((document.getElementById('emailLogin') as HTMLButtonElement).disabled, false);
-    assert.match(diagnostics(harness), /email_sign_in_error invalid_credentials: /);
+    assert.match(diagnostics(harness), /email_sign_in_error\tinvalid_credentials: /);
   });
 
   test('e-mail sign-in, then a 401 renews once and resends once; a second 401 reaches the caller', async () => {
@@ -336,7 +340,7 @@ describe('sign-in against the local service', () => {
     assert.equal(refused.status, 401);
     assert.equal(calls('grant_type=refresh_token') - refreshesBefore, 2);
     assert.equal(calls('/api/desktop/sync') - sendsBefore, 4);
-    assert.match(diagnostics(harness), /session_refreshed access token renewed/);
+    assert.match(diagnostics(harness), /session_refreshed\taccess token renewed/);
   });
 
   test('sign-out removes the session from this device', async () => {
@@ -386,19 +390,18 @@ describe('sign-in against the local service', () => {
     assert.equal(calls('grant_type=pkce') - exchangesBefore, 1);
     assert.equal(accountState().email, TEST_EMAIL);
     assert.equal(harness.changes, 3);
-    assert.match(diagnostics(harness), /session_created user=present/);
+    assert.match(diagnostics(harness), /session_created\tuser=present/);
   });
 
   test('nothing secret reaches the diagnostics log, the request log, the database or the store keys', async () => {
     const secrets = secretsSeen();
     assert.ok(secrets.length >= 3, 'the password and at least two tokens were seen');
-    const records = JSON.stringify(
-      await harness.bridge.request('sql:select', {
-        db: 'sqlite:tolvane.db',
-        query: "SELECT name FROM sqlite_master WHERE type = 'table'",
-      }),
-    );
-    for (const place of [diagnostics(harness), service.log(), records]) {
+    await harness.bridge.request('sql:load', { db: 'sqlite:tolvane.db' });
+    const databaseFiles = readdirSync(harness.bridge.dataDir)
+      .filter((name) => name.startsWith('tolvane.db'))
+      .map((name) => readFileSync(path.join(harness.bridge.dataDir, name), 'latin1'));
+    assert.ok(databaseFiles.length > 0);
+    for (const place of [diagnostics(harness), service.log(), ...databaseFiles]) {
       for (const secret of secrets) {
         assert.equal(place.includes(secret), false);
       }
@@ -424,16 +427,30 @@ describe('renewal before expiry, against a service whose tokens last 30 s', () =
 
   test('a session expiring within 60 s is renewed first; two requests share one renewal', async () => {
     assert.equal(accountState().authenticated, true);
-    const refreshesBefore = calls('grant_type=refresh_token');
-    const sendsBefore = calls('/api/desktop/sync');
     const init = { method: 'POST', body: '{}' };
+    const renewals = () => diagnostics(harness).match(/session_refreshed/g)?.length ?? 0;
+    // The client renews a session that is this close to its end while loading it too, so one
+    // renewal of the module costs it more than one call: the pair must cost what one costs.
+    let refreshes = calls('grant_type=refresh_token');
+    let renewed = renewals();
+    let sends = calls('/api/desktop/sync');
+    assert.equal((await authenticatedRequest('/api/desktop/sync', init)).status, 501);
+    const single = calls('grant_type=refresh_token') - refreshes;
+    assert.ok(single >= 1, 'renewed before sending');
+    assert.equal(renewals() - renewed, 1);
+    assert.equal(calls('/api/desktop/sync') - sends, 1, 'sent once, with the renewed token');
+
+    refreshes = calls('grant_type=refresh_token');
+    renewed = renewals();
+    sends = calls('/api/desktop/sync');
     const [a, b] = await Promise.all([
       authenticatedRequest('/api/desktop/sync', init),
       authenticatedRequest('/api/desktop/sync', init),
     ]);
     assert.deepEqual([a.status, b.status], [501, 501]);
-    assert.equal(calls('grant_type=refresh_token') - refreshesBefore, 1);
-    assert.equal(calls('/api/desktop/sync') - sendsBefore, 2);
+    assert.equal(calls('grant_type=refresh_token') - refreshes, single);
+    assert.equal(renewals() - renewed, 1);
+    assert.equal(calls('/api/desktop/sync') - sends, 2);
   });
 });
 
@@ -449,7 +466,7 @@ describe('when the service cannot be used', () => {
       assert.equal(shown('accountOffline'), true);
       assert.equal(shown('loginForm'), false);
       assert.equal(text('offlineTitle'), 'Modalità locale disponibile');
-      assert.match(diagnostics(harness), /config_unavailable SyntaxError: /);
+      assert.match(diagnostics(harness), /config_unavailable\tSyntaxError: /);
       await signInWithEmail(TEST_EMAIL, TEST_PASSWORD);
       assert.equal(accountState().authenticated, false);
     } finally {
@@ -478,7 +495,7 @@ describe('when the service cannot be used', () => {
       assert.deepEqual(currentDesktopConfig(), config);
       assert.equal(accountState().email, TEST_EMAIL);
       assert.equal(changes, 1);
-      assert.match(diagnostics(harness), /config_unavailable /);
+      assert.match(diagnostics(harness), /config_unavailable\t/);
     } finally {
       await stopHarness(harness);
       rmSync(dataDir, { recursive: true, force: true });
