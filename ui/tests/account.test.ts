@@ -201,6 +201,9 @@ test('the authenticated request core: renews first when due, once on 401, never 
 // Node 20 has no WebSocket, which the client's realtime part (unused here) wants at creation;
 // the web view has one.
 (globalThis as { WebSocket?: unknown }).WebSocket ??= class {};
+// With the test DOM the client takes Node for a browser and opens a BroadcastChannel per client
+// to follow other tabs, which would keep Node running; the app has one client and no tabs.
+delete (globalThis as { BroadcastChannel?: unknown }).BroadcastChannel;
 
 interface Seen {
   url: string;
@@ -252,6 +255,14 @@ function startHarness(origin: string, dataDir?: string): Harness {
 function diagnostics(harness: Harness): string {
   const file = path.join(harness.stateDir, 'com.tolvane.desktop', 'logs', 'auth.log');
   return existsSync(file) ? readFileSync(file, 'utf8') : '';
+}
+
+/** Diagnostics are sent without waiting for the log: wait until the line is there. */
+async function logged(harness: Harness, line: RegExp): Promise<void> {
+  for (let i = 0; i < 100 && !line.test(diagnostics(harness)); i++) {
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.match(diagnostics(harness), line);
 }
 
 async function stopHarness(harness: Harness): Promise<void> {
@@ -312,7 +323,7 @@ describe('sign-in against the local service', () => {
     assert.equal(text('authMessage'), 'Incorrect email or password.');
     assert.equal(accountState().authenticated, false);
     assert.equal((document.getElementById('emailLogin') as HTMLButtonElement).disabled, false);
-    assert.match(diagnostics(harness), /email_sign_in_error\tinvalid_credentials: /);
+    await logged(harness, /email_sign_in_error\tinvalid_credentials: /);
   });
 
   test('e-mail sign-in, then a 401 renews once and resends once; a second 401 reaches the caller', async () => {
@@ -340,7 +351,7 @@ describe('sign-in against the local service', () => {
     assert.equal(refused.status, 401);
     assert.equal(calls('grant_type=refresh_token') - refreshesBefore, 2);
     assert.equal(calls('/api/desktop/sync') - sendsBefore, 4);
-    assert.match(diagnostics(harness), /session_refreshed\taccess token renewed/);
+    await logged(harness, /session_refreshed\taccess token renewed/);
   });
 
   test('sign-out removes the session from this device', async () => {
@@ -390,7 +401,7 @@ describe('sign-in against the local service', () => {
     assert.equal(calls('grant_type=pkce') - exchangesBefore, 1);
     assert.equal(accountState().email, TEST_EMAIL);
     assert.equal(harness.changes, 3);
-    assert.match(diagnostics(harness), /session_created\tuser=present/);
+    await logged(harness, /session_created\tuser=present/);
   });
 
   test('nothing secret reaches the diagnostics log, the request log, the database or the store keys', async () => {
@@ -437,6 +448,7 @@ describe('renewal before expiry, against a service whose tokens last 30 s', () =
     assert.equal((await authenticatedRequest('/api/desktop/sync', init)).status, 501);
     const single = calls('grant_type=refresh_token') - refreshes;
     assert.ok(single >= 1, 'renewed before sending');
+    await logged(harness, /session_refreshed/);
     assert.equal(renewals() - renewed, 1);
     assert.equal(calls('/api/desktop/sync') - sends, 1, 'sent once, with the renewed token');
 
@@ -449,6 +461,7 @@ describe('renewal before expiry, against a service whose tokens last 30 s', () =
     ]);
     assert.deepEqual([a.status, b.status], [501, 501]);
     assert.equal(calls('grant_type=refresh_token') - refreshes, single);
+    await new Promise((r) => setTimeout(r, 200));
     assert.equal(renewals() - renewed, 1);
     assert.equal(calls('/api/desktop/sync') - sends, 2);
   });
@@ -466,7 +479,7 @@ describe('when the service cannot be used', () => {
       assert.equal(shown('accountOffline'), true);
       assert.equal(shown('loginForm'), false);
       assert.equal(text('offlineTitle'), 'Modalità locale disponibile');
-      assert.match(diagnostics(harness), /config_unavailable\tSyntaxError: /);
+      await logged(harness, /config_unavailable\tSyntaxError: /);
       await signInWithEmail(TEST_EMAIL, TEST_PASSWORD);
       assert.equal(accountState().authenticated, false);
     } finally {
@@ -495,7 +508,7 @@ describe('when the service cannot be used', () => {
       assert.deepEqual(currentDesktopConfig(), config);
       assert.equal(accountState().email, TEST_EMAIL);
       assert.equal(changes, 1);
-      assert.match(diagnostics(harness), /config_unavailable\t/);
+      await logged(harness, /config_unavailable\t/);
     } finally {
       await stopHarness(harness);
       rmSync(dataDir, { recursive: true, force: true });
