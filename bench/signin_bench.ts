@@ -4,7 +4,8 @@
 // 1. e-mail sign-in: signInWithEmail → the session stored, against curl's password grant;
 // 2. authenticatedRequest('/api/desktop/sync') (answered 501 by the stand-in), against curl with
 //    the same bearer token.
-// The service hashes passwords with scrypt, so both sides of (1) are dominated by it.
+// The service hashes passwords with scrypt, so both sides of (1) are dominated by it; curl's
+// figures include starting the process, so (2) is also set against a bare fetch in this process.
 import { spawn } from 'node:child_process';
 import {
   accountState,
@@ -52,7 +53,9 @@ const bridge = startBridge();
 installHostChannel(bridge);
 try {
   await startAccount('en', () => undefined);
-  const anonKey = String(currentDesktopConfig()?.supabase_anon_key ?? '');
+  const config = currentDesktopConfig();
+  if (!config) throw new Error('the account module did not reach the service');
+  const anonKey = String(config.supabase_anon_key ?? '');
   const signInConfig = [
     `url = ${quote(`${service.origin}/auth/v1/token?grant_type=password`)}`,
     `header = ${quote(`apikey: ${anonKey}`)}`,
@@ -89,7 +92,17 @@ try {
   ].join('\n');
   app.length = 0;
   base.length = 0;
+  const direct: number[] = [];
   for (let i = 0; i <= ROUNDS * 5; i++) {
+    const c = await time(async () => {
+      const response = await fetch(`${service.origin}/api/desktop/sync`, {
+        method: 'POST',
+        body: '{}',
+        headers: { Authorization: `Bearer ${stored.access_token ?? ''}`, Accept: 'application/json' },
+      });
+      await response.text();
+    });
+    if (i > 0) direct.push(c);
     const a = await time(async () => {
       const response = await authenticatedRequest('/api/desktop/sync', { method: 'POST', body: '{}' });
       await response.text();
@@ -110,6 +123,9 @@ try {
     `${name}: app ${m.app.toFixed(2)} ms, curl ${m.curl.toFixed(2)} ms, ratio ${(m.app / m.curl).toFixed(2)}×`;
   console.log(line('e-mail sign-in round trip', signIn));
   console.log(line('authenticated request', request));
+  console.log(
+    `authenticated request against a bare fetch of the same request in this process: ${median(direct).toFixed(2)} ms, ratio ${(request.app / median(direct)).toFixed(2)}×`,
+  );
 } finally {
   stopAccount();
   await bridge.stop();
