@@ -120,10 +120,10 @@ export function describeAuthError(error: unknown): string {
     message = error;
   } else if (typeof error === 'object') {
     const e = error as { code?: unknown; status?: unknown; name?: unknown; message?: unknown };
+    // Only a text code names the failure: a DOMException's numeric code (20 for an abort) says
+    // less than its name.
     if (typeof e.code === 'string' && e.code !== '') {
       label = e.code;
-    } else if (typeof e.code === 'number') {
-      label = String(e.code);
     } else if (typeof e.status === 'number' && e.status > 0) {
       label = String(e.status);
     } else {

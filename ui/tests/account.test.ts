@@ -72,6 +72,7 @@ test('describeAuthError: code, else status, else type name; then the message', (
     [new TypeError('Load failed'), 'TypeError: Load failed'],
     [new AccountError('email_sign_in_timeout'), 'email_sign_in_timeout: email_sign_in_timeout'],
     [{}, 'Object: unknown_error'],
+    [new DOMException('This operation was aborted', 'AbortError'), 'AbortError: This operation was aborted'],
   ];
   for (const [error, expected] of cases) {
     assert.equal(describeAuthError(error), expected);
@@ -482,6 +483,23 @@ describe('when the service cannot be used', () => {
       await logged(harness, /config_unavailable\tSyntaxError: /);
       await signInWithEmail(TEST_EMAIL, TEST_PASSWORD);
       assert.equal(accountState().authenticated, false);
+    } finally {
+      await stopHarness(harness);
+      await service.stop();
+    }
+  });
+
+  test('a configuration answer that never comes is given up after 10 s: local mode', async () => {
+    loadMarkup();
+    const service = await startService();
+    const harness = startHarness(service.origin);
+    try {
+      await service.fault({ path: '/api/desktop/config', delayMs: 11000, times: 1 });
+      await startAccount('en', () => undefined);
+      assert.equal(currentDesktopConfig(), null);
+      assert.equal(shown('accountOffline'), true);
+      assert.equal(text('offlineTitle'), 'Local mode is available');
+      await logged(harness, /config_unavailable\tAbortError: /);
     } finally {
       await stopHarness(harness);
       await service.stop();
