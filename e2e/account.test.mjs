@@ -62,6 +62,28 @@ async function installRecorder(base) {
 
 const label = (app) => app.exec(`return document.getElementById('accountLabel').textContent`);
 
+describe('sign-in without a reachable service', () => {
+  // First in this file: the keyring is shared by the file's launches and later ones cache a
+  // configuration, which would then be used instead.
+  test('the dialog shows local mode and the workspace works', async () => {
+    const dirs = await makeDirs();
+    // A loopback port nobody listens on.
+    const app = await startWorkspace({ dirs, env: { TOLVANE_SERVICE_ORIGIN: 'http://127.0.0.1:9' } });
+    try {
+      assert.equal(await app.exec(`return document.documentElement.dataset.bootStage`), 'ready');
+      await click(app, '#accountButton');
+      await app.waitFor(`return !document.getElementById('accountOffline').hidden`);
+      assert.equal(await app.exec(`return document.getElementById('loginForm').hidden`), true);
+      assert.equal(
+        await app.exec(`return document.getElementById('offlineTitle').textContent.trim()`),
+        'Local mode is available',
+      );
+    } finally {
+      await app.cleanup();
+    }
+  });
+});
+
 describe('sign-in in the application', () => {
   let dirs;
   let service;
@@ -166,6 +188,8 @@ describe('sign-in in the application', () => {
       const content = await readFile(file, 'latin1');
       for (const secret of secrets) assert.equal(content.includes(secret), false, `${name} holds a secret`);
     }
+    // WebKit asked before each cross-origin call of the client, and the service said yes.
+    assert.match(await readFile(service.log, 'utf8'), /OPTIONS \/auth\/v1\/token 204/);
     const output = app.driver.stderr();
     for (const secret of secrets)
       assert.equal(output.includes(secret), false, 'driver output holds a secret');
