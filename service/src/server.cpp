@@ -523,7 +523,16 @@ Result<void> Service::routes() {
         if (!claims) {
             return auth_error(res, 401, "bad_jwt", "invalid JWT: " + claims.error());
         }
-        if (auto r = store_.revoke_session(claims->value("session_id", std::string())); !r) {
+        // "local" ends this session, "others" every other session of the user, "global" (the
+        // client's default) all of them.
+        const auto scope = req.has_param("scope") ? req.get_param_value("scope") : std::string("global");
+        if (scope != "local" && scope != "others" && scope != "global") {
+            return auth_error(res, 400, "validation_failed", "scope must be local, others or global");
+        }
+        const auto session = claims->value("session_id", std::string());
+        const auto ended = scope == "local" ? store_.revoke_session(session)
+                                            : store_.revoke_user_sessions(session, scope == "others");
+        if (!ended) {
             return auth_error(res, 500, "unexpected_failure", "could not end the session");
         }
         res.status = 204;

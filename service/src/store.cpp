@@ -201,6 +201,16 @@ Result<void> Store::revoke_session(std::string_view session_id) {
     return run(db_.get(), "UPDATE sessions SET revoked=1 WHERE id=?1", {session_id});
 }
 
+Result<void> Store::revoke_user_sessions(std::string_view session_id, bool keep_this) {
+    std::lock_guard guard(*lock_);
+    return run(db_.get(),
+               keep_this
+                   ? "UPDATE sessions SET revoked=1 WHERE user_id=(SELECT user_id FROM sessions WHERE id=?1) "
+                     "AND id<>?1"
+                   : "UPDATE sessions SET revoked=1 WHERE user_id=(SELECT user_id FROM sessions WHERE id=?1)",
+               {session_id});
+}
+
 Result<void> Store::add_refresh_token(std::string_view token_hash, std::string_view session_id,
                                       std::string_view user_id) {
     std::lock_guard guard(*lock_);

@@ -55,6 +55,8 @@ public:
     Result<std::string> create_session(std::string_view user_id);
     Result<bool> session_active(std::string_view session_id);
     Result<void> revoke_session(std::string_view session_id);
+    // Ends every session of the session's user, or every other one when `keep_this` is set.
+    Result<void> revoke_user_sessions(std::string_view session_id, bool keep_this);
 
     Result<void> add_refresh_token(std::string_view token_hash, std::string_view session_id,
                                    std::string_view user_id);

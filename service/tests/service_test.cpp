@@ -265,6 +265,35 @@ TEST(ServiceAuthentication, RequestsWithoutAValidTokenGet401) {
     EXPECT_EQ(refresh->status, 400);
 }
 
+TEST(ServiceLogout, TheScopeSaysWhichSessionsEnd) {
+    Running s;
+    const auto active = [&](const json& session) {
+        auto me = s.client().Get("/auth/v1/user", s.auth_headers(session["access_token"]));
+        return me && me->status == 200;
+    };
+    const auto logout = [&](const json& session, const std::string& query) {
+        auto r = s.client().Post("/auth/v1/logout" + query, s.auth_headers(session["access_token"]), "",
+                                 "application/json");
+        return r ? r->status : -1;
+    };
+    // Three devices of one account: "local" ends only its own, "others" all but its own, and no
+    // scope (the client's default, "global") every one.
+    auto a = s.sign_in(), b = s.sign_in(), c = s.sign_in();
+    EXPECT_EQ(logout(a, "?scope=local"), 204);
+    EXPECT_FALSE(active(a));
+    EXPECT_TRUE(active(b));
+    EXPECT_TRUE(active(c));
+    EXPECT_EQ(logout(b, "?scope=others"), 204);
+    EXPECT_TRUE(active(b));
+    EXPECT_FALSE(active(c));
+    EXPECT_EQ(logout(b, "?scope=everywhere"), 400);
+    EXPECT_TRUE(active(b));
+    auto d = s.sign_in();
+    EXPECT_EQ(logout(d, ""), 204);
+    EXPECT_FALSE(active(b));
+    EXPECT_FALSE(active(d));
+}
+
 TEST(ServiceBodies, MalformedBodiesGetA4xxJsonAnswer) {
     Running s;
     const std::string token = s.sign_in()["access_token"];

@@ -8,7 +8,7 @@ export interface CompanionCollaborators {
   db: Database;
   language: InterfaceLanguage;
   authenticatedRequest: (path: string, init?: RequestInit, timeoutMs?: number) => Promise<Response>;
-  accountState: AccountState;
+  accountState: () => AccountState;
   openAccount: () => void;
   notify: (text: string) => void;
   downloadJson: (value: unknown, fileName: string) => void;

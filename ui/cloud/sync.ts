@@ -61,8 +61,8 @@ export function showSyncStatus(status: SyncStatus): void {
   if (!line) {
     return;
   }
-  line.dataset.state = accountState.authenticated ? (status ?? 'pending') : 'local';
-  if (!accountState.authenticated) {
+  line.dataset.state = accountState().authenticated ? (status ?? 'pending') : 'local';
+  if (!accountState().authenticated) {
     line.textContent = t('syncLocal');
   } else if (state.syncConflictCount > 0) {
     line.textContent = tf('syncReview', state.syncConflictCount);

@@ -309,6 +309,23 @@ const it = {
   upToDate: 'Già aggiornato',
   updateAvailable: 'Aggiornamento disponibile',
   updateFailed: 'Aggiornamenti non disponibili',
+  account: 'Account',
+  connect: 'Accedi per sincronizzare',
+  emailLogin: 'Accedi con email',
+  googleLogin: 'Continua con Google',
+  createAccount: 'Crea un account sul sito',
+  signingIn: 'Accesso in corso…',
+  openingBrowser: 'Apertura di Google…',
+  browserLogin: 'Completa l’accesso nel browser. Questa finestra si aggiornerà automaticamente.',
+  oauthRetry: 'Accesso non completato. Puoi riprovare con Google.',
+  authTimeout: 'Il servizio di accesso non ha risposto in tempo. Riprova.',
+  signedIn: 'Account collegato in modo sicuro.',
+  invalidCredentials: 'Email o password non corrette.',
+  authError: 'Accesso non riuscito. Controlla la connessione e riprova.',
+  offlineTitle: 'Modalità locale disponibile',
+  offlineBody:
+    'Tolvane non riesce a raggiungere il servizio account. Puoi continuare a scrivere e salvare localmente.',
+  logout: 'Disconnetti questo dispositivo',
 } satisfies Record<string, string | Formatter1 | Formatter2>;
 
 type ItalianTable = typeof it;
@@ -617,6 +634,22 @@ const en: StudioDictionary = {
   upToDate: 'Up to date',
   updateAvailable: 'Update available',
   updateFailed: 'Update check unavailable',
+  account: 'Account',
+  connect: 'Sign in to sync',
+  emailLogin: 'Sign in with email',
+  googleLogin: 'Continue with Google',
+  createAccount: 'Create an account on the website',
+  signingIn: 'Signing in…',
+  openingBrowser: 'Opening Google…',
+  browserLogin: 'Complete sign-in in your browser. This window will update automatically.',
+  oauthRetry: 'Sign-in was not completed. You can try Google again.',
+  authTimeout: 'The sign-in service did not respond in time. Try again.',
+  signedIn: 'Account securely connected.',
+  invalidCredentials: 'Incorrect email or password.',
+  authError: 'Sign-in failed. Check your connection and try again.',
+  offlineTitle: 'Local mode is available',
+  offlineBody: 'Tolvane cannot reach the account service. You can keep writing and saving locally.',
+  logout: 'Disconnect this device',
 };
 
 export const studioDictionary: Readonly<Record<InterfaceLanguage, StudioDictionary>> = { it, en };
