@@ -35,7 +35,10 @@ export function compareVersions(a: unknown, b: unknown): number {
 
 /** What a release answer announces: a newer version with its page, or nothing. */
 export function announcedRelease(answer: unknown): { version: string; downloadUrl: string } | null {
-  const release = answer !== null && typeof answer === 'object' ? (answer as Record<string, unknown>) : null;
+  const release =
+    answer !== null && typeof answer === 'object' && !Array.isArray(answer)
+      ? (answer as Record<string, unknown>)
+      : null;
   if (!release) {
     throw new Error('release_invalid');
   }
