@@ -4,7 +4,8 @@
 import type { Database } from '../shell/database';
 import { element, maybeById, openModal, closeModal, setShown } from '../shell/dom';
 import { currentDeepLinks, DEEP_LINK_EVENT, listen } from '../shell/host';
-import type { InterfaceLanguage } from '../shell/i18n';
+import { studioDictionary } from '../shell/dictionary';
+import type { InterfaceLanguage, TextKey } from '../shell/i18n';
 import { nowIso, uuidv4 } from '../shell/util';
 import { sendAuthDiagnostic, serviceOrigin, type AccountState } from './account';
 import {
@@ -27,56 +28,28 @@ export interface CompanionCollaborators {
   downloadJson: (value: unknown, fileName: string) => void;
 }
 
-const TEXTS = {
-  it: {
-    title: 'Prova dal browser',
-    sourceLabel: 'Documento protetto',
-    waiting: 'Download e verifica della prova cifrata...',
-    invalid: 'Il trasferimento non e valido, e scaduto oppure la catena e stata modificata.',
-    local: 'Salva solo sul dispositivo',
-    sync: 'Salva e sincronizza',
-    login: 'Accedi per sincronizzare',
-    saved: 'Prova browser salvata in SQLite.',
-    synced: 'Prova salvata anche nella pagina personale.',
-    syncFailed: 'La prova resta locale; la sincronizzazione non e riuscita.',
-    savedLocation: "Salvata in Prove dal browser. Puoi esportarla o rimuoverla dall'elenco qui sotto.",
-    empty: 'Nessuna prova browser importata.',
-    localState: 'Solo su questo dispositivo',
-    cloudState: 'Sincronizzata',
-    typed: 'Digitati',
-    pasted: 'Incollati',
-    active: 'Tempo attivo',
-    checkpoints: 'Checkpoint',
-    export: 'Esporta JSON',
-    remove: 'Rimuovi',
-    removeConfirm: 'Rimuovere questa prova dal dispositivo?',
-  },
-  en: {
-    title: 'Browser proof',
-    sourceLabel: 'Protected document',
-    waiting: 'Downloading and verifying the encrypted proof...',
-    invalid: 'The transfer is invalid, expired, or its chain was modified.',
-    local: 'Save on this device',
-    sync: 'Save and sync',
-    login: 'Sign in to sync',
-    saved: 'Browser proof saved in SQLite.',
-    synced: 'Proof also saved to your account.',
-    syncFailed: 'The proof remains local; sync did not complete.',
-    savedLocation: 'Saved under Browser proofs. You can export or remove it from the list below.',
-    empty: 'No imported browser proofs.',
-    localState: 'This device only',
-    cloudState: 'Synced',
-    typed: 'Typed',
-    pasted: 'Pasted',
-    active: 'Active time',
-    checkpoints: 'Checkpoints',
-    export: 'Export JSON',
-    remove: 'Remove',
-    removeConfirm: 'Remove this proof from the device?',
-  },
-} as const;
-
-type TextName = keyof (typeof TEXTS)['en'];
+type TextName =
+  | 'title'
+  | 'sourceLabel'
+  | 'waiting'
+  | 'invalid'
+  | 'local'
+  | 'sync'
+  | 'login'
+  | 'saved'
+  | 'synced'
+  | 'syncFailed'
+  | 'savedLocation'
+  | 'empty'
+  | 'localState'
+  | 'cloudState'
+  | 'typed'
+  | 'pasted'
+  | 'active'
+  | 'checkpoints'
+  | 'export'
+  | 'remove'
+  | 'removeConfirm';
 
 /** The verified line of the preview; it reads the same in both languages. */
 const VERIFIED = 'Catena SHA-256 verificata. Il documento non e incluso.';
@@ -96,8 +69,10 @@ const mod = {
   handoffs: 0,
 };
 
+/** A text of this dialog in the language the module was started with. */
 function text(name: TextName): string {
-  return TEXTS[mod.collaborators?.language === 'en' ? 'en' : 'it'][name];
+  const key = `companion${name[0]!.toUpperCase()}${name.slice(1)}` as TextKey;
+  return studioDictionary[mod.collaborators?.language === 'en' ? 'en' : 'it'][key];
 }
 
 function setMessage(message: string, success = false): void {

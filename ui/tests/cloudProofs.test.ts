@@ -31,10 +31,11 @@ async function envelope(payload: Record<string, unknown>, meta: Record<string, u
     ...meta,
   };
   const message = Buffer.from(stableJson({ payload, signature }));
-  return {
-    payload,
-    signature: { ...signature, signature: sign(null, message, privateKey).toString('base64') },
+  const signed: Record<string, unknown> = {
+    ...signature,
+    signature: sign(null, message, privateKey).toString('base64'),
   };
+  return { payload, signature: signed };
 }
 
 /** The same signature with S replaced by S + L: the same point equation, a non-canonical S. */
@@ -70,7 +71,7 @@ describe('signed envelopes', () => {
     const badSignature = structuredClone(good);
     badSignature.signature.signature = Buffer.alloc(64, 1).toString('base64');
     const stretched = structuredClone(good);
-    stretched.signature.signature = malleable(good.signature.signature);
+    stretched.signature.signature = malleable(good.signature.signature as string);
     const renamed = structuredClone(good);
     renamed.signature.key_hint = 'another';
     const cases: [string, unknown, string | null, unknown, string][] = [
