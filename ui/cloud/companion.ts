@@ -150,6 +150,11 @@ export async function handleProofHandoff(link: unknown): Promise<void> {
   const handoff = parseHandoffLink(link);
   const collaborators = mod.collaborators;
   if (!handoff || !collaborators) {
+    // A link meant for the import that does not pass is noted, never written out: it may carry
+    // a transfer token and a key.
+    if (!handoff && typeof link === 'string' && /^tolvane:\/\/proof\//i.test(link)) {
+      void sendAuthDiagnostic('companion_import_error', 'invalid_handoff_link');
+    }
     return;
   }
   const turn = ++mod.handoffs;
