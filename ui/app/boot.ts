@@ -15,7 +15,7 @@ import {
   runSync,
   showSyncStatus,
 } from '../cloud/sync';
-import { checkForUpdates } from '../cloud/updates';
+import { checkForUpdates, onUpdateButton } from '../cloud/updates';
 import { appendCheckpoint } from '../proof/chain';
 import { exportLocalProof } from '../proof/localProof';
 import { activeTick, writeSessionRow } from '../proof/session';
@@ -124,7 +124,7 @@ function bindEvents(): void {
   onClick('focusMode', () => toggleFocusMode(), 'focus mode');
   onClick('exportProof', exportLocalProof, 'the local proof export');
   wireExport();
-  onClick('checkUpdates', () => checkForUpdates({ silent: false }), 'the update check');
+  onClick('checkUpdates', onUpdateButton, 'the update check');
   onClick('accountButton', openAccountDialog, 'opening the account');
   maybeById('closeAccount')?.addEventListener('click', () => closeModal('accountDialog'));
   wireSearch();
