@@ -23,7 +23,7 @@ async function startService(dir) {
   const store = path.join(dir, 'service.db');
   const child = spawn(
     serviceBinary,
-    ['--port', '0', '--store', store, '--seed', seed, '--release-version', '0.7.0'],
+    ['--port', '0', '--store', store, '--seed', seed, '--release-version', '0.7.0', '--admin'],
     { stdio: ['ignore', 'pipe', 'inherit'] },
   );
   const origin = await new Promise((resolve, reject) => {
@@ -201,6 +201,25 @@ describe('certificates, companion imports and updates in the application', () =>
       'Confirm the required consent before continuing.',
     );
     await click(app, '#certificateConsent');
+
+    // A service failure: shown with its stage, logged, nothing stored, and the author can retry.
+    await fetch(`${service.origin}/__admin/faults`, {
+      method: 'PUT',
+      body: JSON.stringify({ method: 'POST', path: '/api/desktop/certificates', status: 503, times: 1 }),
+    });
+    await click(app, '#confirmCertificate');
+    await app.waitFor(
+      `return document.getElementById('certificateMessage').textContent.startsWith('Certificate could not be issued. (server_request: ')`,
+      { timeout: 30000 },
+    );
+    assert.equal((await select(app, 'SELECT COUNT(*) n FROM certificate_receipts'))[0].n, 0);
+    const log = await readFile(
+      path.join(env.XDG_STATE_HOME, 'com.tolvane.desktop', 'logs', 'auth.log'),
+      'utf8',
+    );
+    assert.match(log, /certification_error.*server_request/);
+    await app.waitFor(`return !document.getElementById('confirmCertificate').disabled`);
+
     await click(app, '#confirmCertificate');
     await app.waitFor(`return document.getElementById('certificateMessage').classList.contains('success')`, {
       timeout: 30000,
@@ -227,6 +246,20 @@ describe('certificates, companion imports and updates in the application', () =>
     assert.equal(made.status, 0, made.stderr);
     const link = made.stdout.trim();
     assert.match(link, /^tolvane:\/\/proof\/import\?id=/);
+
+    // A link with a changed key: the transfer does not open, nothing is stored, it stays on the
+    // service; a link with hostile parameters is not taken at all.
+    const wrongKey = link.replace(/#key=(.)/, (_, c) => `#key=${c === 'A' ? 'B' : 'A'}`);
+    await secondLaunch(dirs, [wrongKey], env);
+    await app.waitFor(
+      `return document.getElementById('companionImportMessage').textContent.startsWith('The transfer is invalid')`,
+      { timeout: 20000 },
+    );
+    assert.equal((await select(app, 'SELECT COUNT(*) n FROM companion_imports'))[0].n, 0);
+    await app.exec(`document.getElementById('companionImportDialog').close()`);
+    await secondLaunch(dirs, [link.replace(/token=[^#]+/, "token=x'%22%3Cscript%3E%3C/script%3E")], env);
+    await sleep(1000);
+    assert.equal(await app.exec(`return document.getElementById('companionImportDialog').open`), false);
 
     const { code } = await secondLaunch(dirs, [link], env);
     assert.equal(code, 0);
