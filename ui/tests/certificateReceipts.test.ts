@@ -2,9 +2,10 @@
 // and chain head, and a second certification under the same key updates its row.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { certificateRequestKey, storeCertificateReceipt } from '../cloud/certify';
+import { certificateRequestKey, certificationReadiness, storeCertificateReceipt } from '../cloud/certify';
 import { state } from '../shell/state';
-import { openNewDocument, useProofFixture } from './proofFixture';
+import { appendCheckpoint } from '../proof/chain';
+import { openNewDocument, surface, useProofFixture } from './proofFixture';
 
 const fixture = useProofFixture();
 
@@ -55,4 +56,25 @@ test('one request key per document and chain head; the same key updates the stor
   ]);
   await storeCertificateReceipt(db, documentId, certificateRequestKey(documentId, 'head-2'), first, { n: 3 });
   assert.equal((await db.select('SELECT id FROM certificate_receipts')).length, 2);
+});
+
+test('readiness: 30 characters, 120 s of active time and a checkpoint of other text', async () => {
+  const text = (n: number) => `<p>${'a'.repeat(n)}</p>`;
+  const documentId = await openNewDocument(fixture, text(29));
+  const db = state.db!;
+  const activeSession = (seconds: number) =>
+    db.execute(
+      "INSERT OR REPLACE INTO local_sessions (id,document_id,started_at,ended_at,active_seconds) VALUES ('0c6f5d2e-7a1b-4c3d-8e9f-a0b1c2d3e4f5',$1,'2026-12-15T08:00:00.000Z','2026-12-15T08:05:00.000Z',$2)",
+      [documentId, seconds],
+    );
+  await activeSession(119);
+  await appendCheckpoint('export');
+  const seen = async () => {
+    const r = await certificationReadiness();
+    return [r.contentReady, r.timeReady, r.chainProgressed, r.activeSeconds];
+  };
+  assert.deepEqual(await seen(), [false, false, false, 119]);
+  surface.html = text(30);
+  await activeSession(120);
+  assert.deepEqual(await seen(), [true, true, true, 120]);
 });
