@@ -162,6 +162,9 @@ describe('certificates, companion imports and updates in the application', () =>
   test('certify the open document: receipt stored, page opened, link in the proof pane', async () => {
     await click(app, '#accountButton');
     await app.waitFor(`return !document.getElementById('loginForm').hidden`);
+    await app.exec(
+      `for (const id of ['loginEmail', 'loginPassword']) document.getElementById(id).value = ''`,
+    );
     await typeInto(app, '#loginEmail', EMAIL);
     await typeInto(app, '#loginPassword', PASSWORD);
     await click(app, '#emailLogin');
@@ -298,5 +301,63 @@ describe('certificates, companion imports and updates in the application', () =>
       `return document.getElementById('companionImportMessage').textContent.startsWith('The transfer is invalid')`,
     );
     assert.equal((await select(app, 'SELECT COUNT(*) n FROM companion_imports'))[0].n, 1);
+  });
+  test('sync chosen while signed out: sign in, the pending import comes back, and is uploaded', async () => {
+    await app.exec(`document.getElementById('companionImportDialog').close()`);
+    await click(app, '#accountButton');
+    await app.waitFor(`return !document.getElementById('accountProfile').hidden`);
+    await click(app, '#logoutButton');
+    await app.waitFor(`return document.getElementById('accountLabel').textContent === 'Account'`);
+    await app.exec(`document.getElementById('accountDialog').close()`);
+
+    const proof = companionProof();
+    proof.session.id = '7d2e4b1f-3c5a-4d9e-8f0b-2a3b4c5d6e7f';
+    for (const checkpoint of proof.session.checkpoints) {
+      checkpoint.sessionId = proof.session.id;
+      delete checkpoint.hash;
+      checkpoint.hash = sha256(stableJson(checkpoint));
+    }
+    proof.chain.finalHash = proof.session.checkpoints[0].hash;
+    const file = path.join(dirs.base, 'companion-proof-2.json');
+    await writeFile(file, JSON.stringify(proof));
+    const made = spawnSync(serviceBinary, ['--store', service.store, '--make-transfer', file], {
+      encoding: 'utf8',
+    });
+    assert.equal(made.status, 0, made.stderr);
+    await secondLaunch(dirs, [made.stdout.trim()], env);
+    await app.waitFor(`return !document.getElementById('companionImportPreview').hidden`, { timeout: 20000 });
+    assert.equal(
+      await app.exec(`return document.getElementById('saveCompanionCloud').textContent`),
+      'Sign in to sync',
+    );
+    await click(app, '#saveCompanionCloud');
+    await app.waitFor(`return document.getElementById('accountDialog').open`);
+    assert.equal(await app.exec(`return document.getElementById('companionImportDialog').open`), false);
+
+    await app.waitFor(`return !document.getElementById('loginForm').hidden`);
+    await app.exec(
+      `for (const id of ['loginEmail', 'loginPassword']) document.getElementById(id).value = ''`,
+    );
+    await typeInto(app, '#loginEmail', EMAIL);
+    await typeInto(app, '#loginPassword', PASSWORD);
+    await click(app, '#emailLogin');
+    await app.waitFor(`return !document.getElementById('accountDialog').open`);
+    await app.waitFor(
+      `return document.getElementById('companionImportDialog').open && !document.getElementById('companionImportPreview').hidden`,
+    );
+    assert.equal(
+      await app.exec(`return document.getElementById('saveCompanionCloud').textContent`),
+      'Save and sync',
+    );
+    await click(app, '#saveCompanionCloud');
+    await app.waitFor(`return document.querySelector('.companion-state.synced') !== null`);
+    const [row] = await select(
+      app,
+      'SELECT remote_import_id,synced_at,sync_error FROM companion_imports WHERE session_id=$1',
+      [proof.session.id],
+    );
+    assert.ok(row.remote_import_id && row.synced_at);
+    assert.equal(row.sync_error, null);
+    assert.equal(await app.exec(`return document.getElementById('companionImportCount').textContent`), '2');
   });
 });
