@@ -115,6 +115,16 @@ export interface IssuedCertificate {
   issuedAt: string;
 }
 
+/** Why the service refused, or null when it answered 2xx with `ok` true. */
+export function serviceRefusal(status: number, answer: unknown): string | null {
+  const body = (answer !== null && typeof answer === 'object' ? answer : {}) as Record<string, unknown>;
+  if (status >= 200 && status <= 299 && body.ok === true) {
+    return null;
+  }
+  const reason = [body.message, body.error].find((v) => typeof v === 'string' && v !== '');
+  return typeof reason === 'string' ? reason : `HTTP ${status}`;
+}
+
 /**
  * Reads the service's answer: the certificate, and its receipt verified and bound to the
  * bundle that was sent. Throws with the failure's text.
@@ -126,11 +136,11 @@ export async function checkCertificateAnswer(
   userId: string | null,
   publicKeyPem?: unknown,
 ): Promise<{ certificate: IssuedCertificate; receipt: unknown }> {
-  const body = (answer !== null && typeof answer === 'object' ? answer : {}) as Record<string, unknown>;
-  if (status < 200 || status > 299 || body.ok !== true) {
-    const reason = [body.message, body.error].find((v) => typeof v === 'string' && v !== '');
-    throw new Error(typeof reason === 'string' ? reason : `HTTP ${status}`);
+  const refusal = serviceRefusal(status, answer);
+  if (refusal !== null) {
+    throw new Error(refusal);
   }
+  const body = answer as Record<string, unknown>;
   const payload = await verifySignedEnvelope(
     body.receipt,
     RECEIPT_VERSION,
@@ -214,8 +224,9 @@ export async function issueCertificate(): Promise<void> {
     } catch {
       answer = {};
     }
-    if (!response.ok || (answer as { ok?: unknown } | null)?.ok !== true) {
-      await checkCertificateAnswer(response.status, answer, bundle, null);
+    const refusal = serviceRefusal(response.status, answer);
+    if (refusal !== null) {
+      throw new Error(refusal);
     }
     stage = 'verify_receipt';
     const { certificate, receipt } = await checkCertificateAnswer(
