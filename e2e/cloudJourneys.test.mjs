@@ -157,6 +157,26 @@ describe('certificates, companion imports and updates in the application', () =>
     await click(app, '#checkUpdates');
     const urls = await recorder.waitOpened(1);
     assert.equal(urls[0], `${service.origin}/download/tolvane-0.7.0`);
+    await app.waitFor(`return document.getElementById('checkUpdates').textContent === 'Update available'`);
+
+    // A failing manual check says so on the button and as a toast, and drops the download action.
+    await fetch(`${service.origin}/__admin/faults`, {
+      method: 'PUT',
+      body: JSON.stringify({ path: '/api/desktop/releases', status: 500, times: 1 }),
+    });
+    await click(app, '#checkUpdates');
+    await app.waitFor(
+      `return document.getElementById('checkUpdates').textContent === 'Update check unavailable'`,
+    );
+    assert.equal(
+      await app.exec(`return document.getElementById('toast').textContent`),
+      'Update check unavailable',
+    );
+    assert.equal(
+      await app.exec(`return document.getElementById('checkUpdates').classList.contains('update-available')`),
+      false,
+    );
+    assert.equal((await recorder.waitOpened(2)).length, 2);
   });
 
   test('certify the open document: receipt stored, page opened, link in the proof pane', async () => {
@@ -232,8 +252,8 @@ describe('certificates, companion imports and updates in the application', () =>
     assert.equal(rows[0].document_id, doc.id);
     assert.ok(rows[0].verify_url.startsWith(`${service.origin}/certificates/`));
     assert.equal(JSON.parse(rows[0].receipt_json).signature.algorithm, 'Ed25519');
-    const urls = await recorder.waitOpened(2);
-    assert.equal(urls[1], rows[0].verify_url);
+    const urls = await recorder.waitOpened(3);
+    assert.equal(urls[2], rows[0].verify_url);
     await app.waitFor(`return !document.getElementById('certificateDialog').open`);
     assert.equal(await app.exec(`return document.getElementById('lastCertificate').hidden`), false);
     const page = await fetch(rows[0].verify_url);
