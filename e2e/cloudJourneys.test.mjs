@@ -9,8 +9,8 @@ import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
-import { appBinary, makeDirs, secondLaunch, sleep } from './lib/app.mjs';
-import { click, select, startWorkspace, typeInto } from './lib/workspace.mjs';
+import { appBinary, launchApp, makeDirs, secondLaunch, sleep } from './lib/app.mjs';
+import { click, languageEnv, select, startWorkspace, typeInto } from './lib/workspace.mjs';
 
 const serviceBinary =
   process.env.TOLVANE_SERVICE ?? path.resolve(path.dirname(appBinary), '../../service/tolvane-service');
@@ -379,5 +379,32 @@ describe('certificates, companion imports and updates in the application', () =>
     assert.ok(row.remote_import_id && row.synced_at);
     assert.equal(row.sync_error, null);
     assert.equal(await app.exec(`return document.getElementById('companionImportCount').textContent`), '2');
+  });
+  test('a handoff link given at start opens the import once the workspace is up', async () => {
+    const proof = companionProof();
+    proof.exportedAt = '2026-12-15T09:45:00.000Z';
+    const file = path.join(dirs.base, 'companion-proof-3.json');
+    await writeFile(file, JSON.stringify(proof));
+    const made = spawnSync(serviceBinary, ['--store', service.store, '--make-transfer', file], {
+      encoding: 'utf8',
+    });
+    assert.equal(made.status, 0, made.stderr);
+    await app.quit();
+    app = await launchApp({
+      dirs,
+      env: { ...languageEnv('en_US.UTF-8'), ...env },
+      args: [made.stdout.trim()],
+    });
+    await app.waitFor(`return !document.getElementById('companionImportPreview').hidden`, { timeout: 30000 });
+    await click(app, '#saveCompanionLocal');
+    await app.waitFor(
+      `return document.getElementById('companionImportMessage').classList.contains('success')`,
+    );
+    // The same companion session again: one row, with the newer proof.
+    const rows = await select(app, 'SELECT receipt_json FROM companion_imports WHERE session_id=$1', [
+      proof.session.id,
+    ]);
+    assert.equal(rows.length, 1);
+    assert.equal(JSON.parse(rows[0].receipt_json).exportedAt, '2026-12-15T09:45:00.000Z');
   });
 });
