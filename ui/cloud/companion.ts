@@ -374,7 +374,7 @@ export async function listCompanionImports(): Promise<void> {
     list.replaceChildren(element('p', { className: 'companion-empty', text: text('empty') }));
     return;
   }
-  const numbers = new Intl.NumberFormat(collaborators.language === 'en' ? 'en-US' : 'it-IT');
+  const numbers = new Intl.NumberFormat(); // the system's number format
   list.replaceChildren(
     ...rows.map((row) => {
       const synced = row.synced_at !== null && row.synced_at !== '';
