@@ -15,7 +15,7 @@ import {
   runSync,
   showSyncStatus,
 } from '../cloud/sync';
-import { checkForUpdates } from '../cloud/updates';
+import { checkForUpdates, onUpdateButton } from '../cloud/updates';
 import { appendCheckpoint } from '../proof/chain';
 import { exportLocalProof } from '../proof/localProof';
 import { wireReportDialog } from '../proof/reportExport';
@@ -126,7 +126,7 @@ function bindEvents(): void {
   onClick('exportProof', exportLocalProof, 'the local proof export');
   wireReportDialog();
   wireExport();
-  onClick('checkUpdates', () => checkForUpdates({ silent: false }), 'the update check');
+  onClick('checkUpdates', onUpdateButton, 'the update check');
   onClick('accountButton', openAccountDialog, 'opening the account');
   maybeById('closeAccount')?.addEventListener('click', () => closeModal('accountDialog'));
   wireSearch();

@@ -314,7 +314,8 @@ export const secureStorage = {
   },
 };
 
-async function serviceOrigin(): Promise<string | null> {
+/** The service origin the host was started with, or null in local mode. */
+export async function serviceOrigin(): Promise<string | null> {
   if (mod.serviceOrigin === null) {
     try {
       const origin = await invoke<string>('service_origin');
