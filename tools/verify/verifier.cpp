@@ -1,6 +1,5 @@
 #include "verifier.hpp"
 
-#include "common/json_nesting.hpp"
 #include "crypto.hpp"
 #include "text.hpp"
 
@@ -666,16 +665,165 @@ ChainEnd check_checkpoints(Reader& r, const Json& root, const std::string& docum
 // unbounded depth would let one file exhaust the stack.
 constexpr int max_nesting = 256;
 
+// Where the checkpoint list lies in the file text, found in the pass that measures the nesting.
+struct Layout {
+    bool too_deep = false;
+    std::size_t list_begin = 0;          // the list's '['
+    std::size_t list_end = 0;            // its ']'; 0 when the list was not found, or not for sure
+    std::vector<std::size_t> separators; // the commas between its entries
+};
+
+// One pass over the text: the nesting depth (brackets inside strings do not count, as in
+// json_nesting_within), and the top-level "checkpoints" list with the commas between its
+// entries. Anything unusual at the top level (a member name with escapes, the list named twice,
+// a value that is not a list) leaves the list not found.
+Layout scan_layout(std::string_view text) {
+    Layout layout;
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    bool expect_name = false;  // at the top level, after '{' or ','
+    bool in_name = false;      // reading a top-level member name
+    bool name_escaped = false; // that name holds an escape
+    bool await_list = false;   // after the name "checkpoints", before its value
+    bool in_list = false;
+    bool unsure = false;
+    int lists_named = 0;
+    std::size_t name_begin = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+                name_escaped = name_escaped || in_name;
+            } else if (c == '"') {
+                in_string = false;
+                if (in_name) {
+                    in_name = false;
+                    unsure = unsure || name_escaped;
+                    if (text.substr(name_begin, i - name_begin) == "checkpoints") {
+                        ++lists_named;
+                        await_list = true;
+                    }
+                }
+            }
+            continue;
+        }
+        if (await_list && c != ' ' && c != '\n' && c != '\r' && c != '\t' && c != ':') {
+            await_list = false;
+            if (c == '[' && depth == 1) {
+                layout.list_begin = i;
+                in_list = true;
+            } else {
+                unsure = true;
+            }
+        }
+        if (c == '"') {
+            in_string = true;
+            if (expect_name && depth == 1) {
+                in_name = true;
+                name_escaped = false;
+                name_begin = i + 1;
+            }
+            expect_name = false;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_nesting) {
+                layout.too_deep = true;
+                return layout;
+            }
+            expect_name = depth == 1 && c == '{';
+        } else if (c == ']' || c == '}') {
+            if (in_list && depth == 2) {
+                in_list = false;
+                layout.list_end = i;
+            }
+            --depth;
+        } else if (c == ',') {
+            if (in_list && depth == 2) {
+                layout.separators.push_back(i);
+            }
+            expect_name = depth == 1;
+        }
+    }
+    if (unsure || lists_named != 1 || in_list) {
+        layout.list_end = 0;
+    }
+    return layout;
+}
+
+// Parses the file; a long checkpoint list is parsed in pieces on all cores (the rest of the file
+// with an empty list in its place, and runs of entries as lists of their own), then put back
+// together. The result is the one parsing the whole text gives: when any piece does not parse,
+// or a run is empty (a stray comma), the whole text is parsed again as one.
+Json parse_proof(std::string_view text, const Layout& layout) {
+    const auto whole = [&] { return Json::parse(text, nullptr, false); };
+    constexpr std::size_t min_piece = 256 * 1024; // below this one parse is as quick
+    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+    if (layout.list_end == 0 || cores < 2 || layout.list_end - layout.list_begin < 2 * min_piece) {
+        return whole();
+    }
+    // Runs of entries of about equal size, cut at the commas between entries.
+    const std::size_t runs = std::min(cores, (layout.list_end - layout.list_begin) / min_piece);
+    std::vector<std::size_t> cuts{layout.list_begin};
+    for (std::size_t k = 1; k < runs; ++k) {
+        const std::size_t target = layout.list_begin + (layout.list_end - layout.list_begin) * k / runs;
+        const auto it = std::lower_bound(layout.separators.begin(), layout.separators.end(), target);
+        if (it != layout.separators.end() && *it > cuts.back()) {
+            cuts.push_back(*it);
+        }
+    }
+    cuts.push_back(layout.list_end);
+    std::vector<std::string> pieces;
+    pieces.reserve(cuts.size());
+    std::string rest;
+    rest.reserve(text.size() - (layout.list_end - layout.list_begin) + 2);
+    rest.append(text.substr(0, layout.list_begin)).append("[]").append(text.substr(layout.list_end + 1));
+    pieces.push_back(std::move(rest));
+    for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+        std::string piece;
+        piece.reserve(cuts[k + 1] - cuts[k] + 1);
+        piece.append("[").append(text.substr(cuts[k] + 1, cuts[k + 1] - cuts[k] - 1)).append("]");
+        pieces.push_back(std::move(piece));
+    }
+    std::vector<Json> parsed(pieces.size());
+    {
+        std::vector<std::jthread> pool;
+        for (std::size_t k = 2; k < pieces.size(); ++k) {
+            pool.emplace_back([&, k] { parsed[k] = Json::parse(pieces[k], nullptr, false); });
+        }
+        // The rest of the file is short beside a run: this thread takes it and the first run.
+        parsed[0] = Json::parse(pieces[0], nullptr, false);
+        parsed[1] = Json::parse(pieces[1], nullptr, false);
+    } // joins
+    if (!parsed[0].is_object() || !parsed[0].contains("checkpoints") ||
+        !parsed[0]["checkpoints"].is_array() || !parsed[0]["checkpoints"].empty()) {
+        return whole();
+    }
+    Json& list = parsed[0]["checkpoints"];
+    for (std::size_t k = 1; k < parsed.size(); ++k) {
+        if (!parsed[k].is_array() || parsed[k].empty()) {
+            return whole();
+        }
+        for (auto& entry : parsed[k]) {
+            list.push_back(std::move(entry));
+        }
+    }
+    return std::move(parsed[0]);
+}
+
 } // namespace
 
 Verdict verify_local_proof(std::string_view file_text) {
     Verdict verdict;
     Reader r(verdict.problems);
-    if (!json_nesting_within(file_text, max_nesting)) {
+    const Layout layout = scan_layout(file_text);
+    if (layout.too_deep) {
         r.add("$", fmt::format("is nested deeper than {} levels (no proof is)", max_nesting));
         return verdict;
     }
-    const Json root = Json::parse(file_text, nullptr, false);
+    const Json root = parse_proof(file_text, layout);
     if (root.is_discarded()) {
         r.add("$", "the file is not valid JSON");
         return verdict;
