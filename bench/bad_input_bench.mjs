@@ -7,11 +7,13 @@
 // paste counters). The goal: no frame above 100 ms, nothing lost, the records intact.
 // Run (after a build):
 //   TOLVANE_APP=$PWD/build/ci/host/app/tolvane dbus-run-session -- host/store/tests/with-keyring.sh \
-//     xvfb-run -a -s "-screen 0 1600x1000x24" node bench/bad_input_bench.mjs
+//     xvfb-run -a -s "-screen 0 1600x1000x24" node bench/bad_input_bench.mjs [long,paste,documents]
+// (the cases to run, comma-separated; all three by default).
 import { launchApp, sleep } from '../e2e/lib/app.mjs';
 import { DB, languageEnv } from '../e2e/lib/workspace.mjs';
 
 const LIMIT_MS = 100;
+const cases = new Set((process.argv[2] ?? 'long,paste,documents').split(','));
 const typed = 'and then she came back ';
 
 const observe = `
@@ -96,8 +98,20 @@ async function check(app, marker) {
   return { longest, over: outside.length, kept, linked, links: chain.length, sessions, documentId: doc.id };
 }
 
+function print(name, r) {
+  console.log(
+    `${name.padEnd(36)} longest frame ${r.longest.toFixed(0).padStart(5)} ms (${r.over} above ${LIMIT_MS} ms)` +
+      `   typed text kept: ${r.kept ? 'yes' : 'NO'}   chain of ${r.links} links intact: ${r.linked ? 'yes' : 'NO'}` +
+      `   session pastes ${r.sessions.pastes}, ${r.sessions.pasted} characters`,
+  );
+}
+
 const app = await launchApp({ env: languageEnv('en_US.UTF-8') });
 const results = [];
+const report = (name, r) => {
+  results.push([name, r]);
+  print(name, r);
+};
 try {
   await waitReady(app);
   const [open] = await app.invoke('sql:select', {
@@ -105,78 +119,77 @@ try {
     query: 'SELECT id, project_id FROM documents LIMIT 1',
   });
 
-  // 1. A document of 1,000,000 code points (paragraphs of 1,000, one in ten with astral letters).
-  const paragraphs = [];
-  for (let p = 0; p < 1000; p++) {
-    const letters = p % 10 === 0 ? '\u{1D4D0}'.repeat(20) + 'a'.repeat(973) : 'word '.repeat(199) + 'text';
-    paragraphs.push(`<p>${letters}${String(p).padStart(3, '0').slice(0, 3)}</p>`);
+  if (cases.has('long')) {
+    // 1. A document of 1,000,000 code points (paragraphs of 1,000, one in ten with astral letters).
+    const paragraphs = [];
+    for (let p = 0; p < 1000; p++) {
+      const letters = p % 10 === 0 ? '\u{1D4D0}'.repeat(20) + 'a'.repeat(973) : 'word '.repeat(199) + 'text';
+      paragraphs.push(`<p>${letters}${String(p).padStart(3, '0').slice(0, 3)}</p>`);
+    }
+    await app.invoke('sql:execute', {
+      db: DB,
+      query: 'UPDATE documents SET content=$1 WHERE id=$2',
+      values: [paragraphs.join(''), open.id],
+    });
+    await reload(app);
+    await typeKeys(app, `${typed}one`);
+    await waitSaved(app);
+    report('a document of 1,000,000 code points', await check(app, `${typed}one`));
   }
-  await app.invoke('sql:execute', {
-    db: DB,
-    query: 'UPDATE documents SET content=$1 WHERE id=$2',
-    values: [paragraphs.join(''), open.id],
-  });
-  await reload(app);
-  await typeKeys(app, `${typed}one`);
-  await waitSaved(app);
-  results.push(['a document of 1,000,000 code points', await check(app, `${typed}one`)]);
 
-  // 2. A paste of 5 MB of plain text (lines of 100 characters) into a short document.
-  await app.invoke('sql:execute', {
-    db: DB,
-    query: 'UPDATE documents SET content=$1 WHERE id=$2',
-    values: ['<p>A short start.</p>', open.id],
-  });
-  await reload(app);
-  const line = 'The pasted line of an outside source, long enough to fill a screen row or two of text. ';
-  const pasted = `${line.repeat(Math.ceil(5_000_000 / line.length))}end of the paste`;
-  await app.exec(
-    `${caretAtEnd}
+  if (cases.has('paste')) {
+    // 2. A paste of 5 MB of plain text (lines of about 90 characters, one paragraph each) into a
+    //    short document.
+    await app.invoke('sql:execute', {
+      db: DB,
+      query: 'UPDATE documents SET content=$1 WHERE id=$2',
+      values: ['<p>A short start.</p>', open.id],
+    });
+    await reload(app);
+    const line = 'The pasted line of an outside source, long enough to fill a screen row or two of text.\n';
+    const pasted = `${line.repeat(Math.ceil(5_000_000 / line.length))}end of the paste`;
+    await app.exec(
+      `${caretAtEnd}
      const data = new DataTransfer();
      data.setData('text/plain', arguments[0]);
      const from = performance.now();
      editor.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
      window.__frames.paste = { from, to: performance.now() };`,
-    pasted,
-  );
-  await typeKeys(app, `${typed}two`);
-  await waitSaved(app);
-  const afterPaste = await check(app, `${typed}two`);
-  const [content] = await app.invoke('sql:select', {
-    db: DB,
-    query: 'SELECT content FROM documents WHERE id=$1',
-    values: [afterPaste.documentId],
-  });
-  afterPaste.kept &&= content.content.includes('end of the paste');
-  results.push(['a paste of 5 MB', afterPaste]);
+      pasted,
+    );
+    await typeKeys(app, `${typed}two`);
+    await waitSaved(app);
+    const afterPaste = await check(app, `${typed}two`);
+    const [content] = await app.invoke('sql:select', {
+      db: DB,
+      query: 'SELECT content FROM documents WHERE id=$1',
+      values: [afterPaste.documentId],
+    });
+    afterPaste.kept &&= content.content.includes('end of the paste');
+    report('a paste of 5 MB', afterPaste);
+  }
 
-  // 3. A project of 10,000 documents (in 50 folders), the open document among them.
-  const project = open.project_id;
-  await app.invoke('sql:execute', {
-    db: DB,
-    query:
-      "INSERT INTO folders (id,project_id,name,position,created_at,updated_at) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 49) SELECT 'bench-folder-' || i, $1, 'Folder ' || i, i + 1, '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z' FROM n",
-    values: [project],
-  });
-  await app.invoke('sql:execute', {
-    db: DB,
-    query:
-      "INSERT INTO documents (id,project_id,folder_id,title,content,position,created_at,updated_at) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) SELECT 'bench-document-' || i, $1, 'bench-folder-' || (i % 50), 'Text ' || i, '<p>' || replace(printf('%400s', ''), ' ', 'w ') || '</p>', i, '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z' FROM n",
-    values: [project],
-  });
-  await reload(app);
-  await sleep(2000); // what follows "ready": redraws, the baseline checkpoint
-  await typeKeys(app, `${typed}three`);
-  await waitSaved(app);
-  results.push(['a project of 10,000 documents', await check(app, `${typed}three`)]);
+  if (cases.has('documents')) {
+    // 3. A project of 10,000 documents (in 50 folders), the open document among them.
+    const project = open.project_id;
+    await app.invoke('sql:execute', {
+      db: DB,
+      query:
+        "INSERT INTO folders (id,project_id,name,position,created_at,updated_at) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 49) SELECT 'bench-folder-' || i, $1, 'Folder ' || i, i + 1, '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z' FROM n",
+      values: [project],
+    });
+    await app.invoke('sql:execute', {
+      db: DB,
+      query:
+        "INSERT INTO documents (id,project_id,folder_id,title,content,position,created_at,updated_at) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) SELECT 'bench-document-' || i, $1, 'bench-folder-' || (i % 50), 'Text ' || i, '<p>' || replace(printf('%400s', ''), ' ', 'w ') || '</p>', i, '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z' FROM n",
+      values: [project],
+    });
+    await reload(app);
+    await sleep(2000); // what follows "ready": redraws, the baseline checkpoint
+    await typeKeys(app, `${typed}three`);
+    await waitSaved(app);
+    report('a project of 10,000 documents', await check(app, `${typed}three`));
+  }
 } finally {
   await app.cleanup();
-}
-
-for (const [name, r] of results) {
-  console.log(
-    `${name.padEnd(36)} longest frame ${r.longest.toFixed(0).padStart(5)} ms (${r.over} above ${LIMIT_MS} ms)` +
-      `   typed text kept: ${r.kept ? 'yes' : 'NO'}   chain of ${r.links} links intact: ${r.linked ? 'yes' : 'NO'}` +
-      `   session pastes ${r.sessions.pastes}, ${r.sessions.pasted} characters`,
-  );
 }
