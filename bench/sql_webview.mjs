@@ -1,6 +1,8 @@
 // SQL bridge statements through the web view transport, as ratios to the same statements
 // through the SQLite C API directly (the `direct` cases of tolvane_sql_bench, run in the same
-// invocation). Usage: dbus-run-session -- xvfb-run -a node bench/sql_webview.mjs [build dir]
+// invocation), and the select by key against the echo round trip of the same message size (the
+// web view's IPC alone), in alternating blocks.
+// Usage: dbus-run-session -- xvfb-run -a node bench/sql_webview.mjs [build dir]
 import { execFileSync } from 'node:child_process';
 import { readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -14,10 +16,12 @@ const { launchApp } = await import('../e2e/lib/app.mjs');
 
 const app = await launchApp();
 let webview;
+let versusEcho;
 try {
   await app.waitFor(`return document.readyState === 'complete'`);
-  webview = await app.execAsync(`
+  await app.execAsync(`
     const handler = window.webkit.messageHandlers.tolvane;
+    const echo = window.webkit.messageHandlers.tolvaneEcho;
     const call = async (op, a) => JSON.parse(await handler.postMessage(JSON.stringify({ op, args: a })));
     const db = await call('sql:load', { db: 'sqlite:bench.db' });
     const run = (query, values = []) => call('sql:execute', { db, query, values });
@@ -32,11 +36,31 @@ try {
       for (let i = 0; i < rounds; i++) await body(i);
       return ((performance.now() - t) * 1000) / rounds;
     };
-    return {
-      sql_select_pk: await mean(2000, (i) => select('SELECT id, title, body, position FROM items WHERE id = $1', ['item-' + String(i % 1000).padStart(4, '0')])),
-      sql_insert: await mean(300, (i) => run('INSERT INTO log (document_id, event, n, created_at) VALUES ($1, $2, $3, $4)', ['doc', 'edit', i, '2026-01-31T09:15:00.000Z'])),
-      sql_select_1000: await mean(100, () => select('SELECT id, title, body, position FROM items ORDER BY position')),
+    const byKey = (i) => select('SELECT id, title, body, position FROM items WHERE id = $1', ['item-' + String(i % 1000).padStart(4, '0')]);
+    // The same message size to the echo handler, which answers at once (WebKit's IPC alone).
+    const echoMessage = JSON.stringify({ op: 'sql:select', args: { db, query: 'SELECT id, title, body, position FROM items WHERE id = $1', values: ['item-0000'] } });
+    window.benchSql = {
+      sql_select_pk: () => mean(2000, byKey),
+      sql_insert: () => mean(300, (i) => run('INSERT INTO log (document_id, event, n, created_at) VALUES ($1, $2, $3, $4)', ['doc', 'edit', i, '2026-01-31T09:15:00.000Z'])),
+      sql_select_1000: () => mean(100, () => select('SELECT id, title, body, position FROM items ORDER BY position')),
+      // Blocks of 200 alternate between the select by key and the echo; the median of block ratios.
+      versus_echo: async () => {
+        const ratios = [], selects = [], echoes = [];
+        for (let k = 0; k < 9; k++) {
+          const s = await mean(200, byKey);
+          const e = await mean(200, async () => JSON.parse(await echo.postMessage(echoMessage)));
+          selects.push(s); echoes.push(e); ratios.push(s / e);
+        }
+        const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+        return { select: median(selects), echo: median(echoes), ratio: median(ratios) };
+      },
     };`);
+  // One script per measurement: each stays within the driver's script time-out.
+  webview = {};
+  for (const name of ['sql_select_pk', 'sql_insert', 'sql_select_1000']) {
+    webview[name] = await app.execAsync(`return await window.benchSql.${name}();`);
+  }
+  versusEcho = await app.execAsync(`return await window.benchSql.versus_echo();`);
 } finally {
   await app.cleanup();
 }
@@ -60,3 +84,6 @@ for (const [name, us] of Object.entries(webview)) {
     `${name.padEnd(18)} ${us.toFixed(1).padStart(11)} ${direct[name].toFixed(1).padStart(10)} ${(us / direct[name]).toFixed(1).padStart(7)}`,
   );
 }
+console.log(
+  `select by key vs the echo round trip: ${versusEcho.select.toFixed(1)} µs vs ${versusEcho.echo.toFixed(1)} µs, ratio ${versusEcho.ratio.toFixed(2)} (median of 9 alternating blocks)`,
+);

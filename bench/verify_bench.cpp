@@ -3,7 +3,7 @@
 //   the same number of threads, with the key loaded once (what checking the signatures alone
 //   costs), and against one SHA-256 of the file text;
 // - the rendered text of 0.8 MB made of '&' against 0.8 MB of plain letters (linear time).
-//   build/ci/bench/tolvane_verify_bench [checkpoints]
+//   build/ci/bench/tolvane_verify_bench [checkpoints] [rounds]
 #include "crypto.hpp"
 #include "tests/proof_builder.hpp"
 #include "text.hpp"
@@ -60,10 +60,16 @@ bool verify_all(const crypto::Ed25519Verifier& verifier, const std::vector<Signe
     return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    const int checkpoints = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const int checkpoints = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 11;
     const std::size_t threads = std::max(1U, std::thread::hardware_concurrency());
 
     tolvane::verify::testing::ProofBuilder builder;
@@ -85,20 +91,35 @@ int main(int argc, char** argv) {
     const auto verifier = crypto::Ed25519Verifier::from_public_key(
         *crypto::base64_decode(proof["device"]["publicKey"].get<std::string>()));
 
-    bool valid = false;
-    const double whole = best_of(5, [&] { valid = tolvane::verify::verify_local_proof(text).valid; });
-    bool bare_ok = false;
-    const double bare = best_of(5, [&] { bare_ok = verify_all(*verifier, items, threads); });
+    // Runs alternate with their baseline; the ratio is the median of adjacent pairs, so a load
+    // that comes and goes on shared cores weighs on both sides alike.
+    bool valid = true;
+    bool bare_ok = true;
+    std::vector<double> wholes;
+    std::vector<double> bares;
+    std::vector<double> ratios;
+    for (int i = 0; i < rounds; ++i) {
+        const double whole =
+            best_of(1, [&] { valid = valid && tolvane::verify::verify_local_proof(text).valid; });
+        const double bare = best_of(1, [&] { bare_ok = bare_ok && verify_all(*verifier, items, threads); });
+        wholes.push_back(whole);
+        bares.push_back(bare);
+        ratios.push_back(whole / bare);
+    }
     std::string digest;
     const double hashing = best_of(5, [&] { digest = crypto::sha256_hex(text); });
     if (!valid || !bare_ok) {
         std::fputs("the built proof did not verify\n", stderr);
         return 1;
     }
+    const double whole = median(wholes);
+    const double bare = median(bares);
     fmt::print("proof of {} checkpoints, {:.1f} MB, {} thread{}\n", checkpoints,
                static_cast<double>(text.size()) / 1e6, threads, threads == 1 ? "" : "s");
     fmt::print("  tolvane-verify            {:8.1f} ms\n", whole * 1e3);
-    fmt::print("  bare Ed25519 verify       {:8.1f} ms   ratio {:.2f}\n", bare * 1e3, whole / bare);
+    fmt::print(
+        "  bare Ed25519 verify       {:8.1f} ms   ratio {:.2f} (of medians), {:.2f} (median of {} pairs)\n",
+        bare * 1e3, whole / bare, median(ratios), rounds);
     fmt::print("  SHA-256 of the file text  {:8.1f} ms   ratio {:.2f}\n", hashing * 1e3, whole / hashing);
 
     const std::string ampersands = "<p>" + std::string(800000, '&') + "</p>";

@@ -1,8 +1,9 @@
 // Workspace benchmark, in the application's own WebKit and against its real database bridge:
 //   1. sanitising a 1 MB document, as a ratio to DOMPurify on the same input;
 //   2. saveDocumentNow of that document, as a ratio to a plain UPDATE of the same size;
-//   3. opening a project of 500 documents (loadWorkspace + refreshSidebar), as a ratio to the
-//      bare SELECT of the same rows and columns (the list is read without content).
+//   3. opening a project of 500 and of 2,000 documents (loadWorkspace + refreshSidebar), as a
+//      ratio to the bare SELECT of the same rows and columns (the list is read without content),
+//      the two taking turns.
 // Every baseline is measured in the same run. Run (after a build):
 //   TOLVANE_APP=$PWD/build/dev/host/app/tolvane dbus-run-session -- host/store/tests/with-keyring.sh \
 //     xvfb-run -a -s "-screen 0 1600x1000x24" node bench/workspace_bench.mjs
@@ -14,20 +15,20 @@ const page = await openTestPage({
       import { Database } from './ui/shell/database.ts';
       import { state } from './ui/shell/state.ts';
       import { sanitizeEditorHtml } from './ui/proof/sanitize.ts';
-      import { installSeams } from './ui/app/wiring.ts';
+      import { installSeams, flushRedraws } from './ui/app/wiring.ts';
       import { openDocument } from './ui/workspace/editor.ts';
       import { saveDocumentNow } from './ui/workspace/save.ts';
       import { refreshSidebar } from './ui/workspace/binder.ts';
       import { loadWorkspace, ensureFirstProject } from './ui/workspace/records.ts';
       installSeams();
-      window.bench = { DOMPurify, Database, state, sanitizeEditorHtml, openDocument, saveDocumentNow, refreshSidebar, loadWorkspace, ensureFirstProject };`,
+      window.bench = { flushRedraws, DOMPurify, Database, state, sanitizeEditorHtml, openDocument, saveDocumentNow, refreshSidebar, loadWorkspace, ensureFirstProject };`,
   html: testPageHtml({ title: 'bench', body: await appBodyMarkup() }),
   ready: `return typeof window.bench === 'object'`,
 });
 const app = page.app;
 try {
   const result = await app.execAsync(`
-    const { DOMPurify, Database, state, sanitizeEditorHtml, openDocument, saveDocumentNow, refreshSidebar, loadWorkspace, ensureFirstProject } = window.bench;
+    const { flushRedraws, DOMPurify, Database, state, sanitizeEditorHtml, openDocument, saveDocumentNow, refreshSidebar, loadWorkspace, ensureFirstProject } = window.bench;
     const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
     async function time(fn, runs) {
       const samples = [];
@@ -60,26 +61,48 @@ try {
     const update = await time((i) => state.db.execute('UPDATE documents SET title=$1,content=$2,updated_at=$3 WHERE id=$4',
       ['Untitled', stored, new Date(Date.now() + i).toISOString(), id]), 7);
 
-    // A project of 500 documents of about 2 KB each, in 20 folders.
-    const project = crypto.randomUUID();
+    // Projects of 500 and 2,000 documents of about 2 KB each, in 20 folders. Opening one (the
+    // lists, the binder drawn, the first text opened) alternates with the bare SELECT of the same
+    // rows; the ratio is the median of adjacent pairs.
     const now = new Date().toISOString();
-    await state.db.execute("INSERT INTO projects (id,name,kind,created_at,updated_at) VALUES ($1,'Bench','writing',$2,$2)", [project, '2999-01-01T00:00:00.000Z']);
-    const folders = [];
-    for (let f = 0; f < 20; f++) {
-      const folder = crypto.randomUUID();
-      folders.push(folder);
-      await state.db.execute('INSERT INTO folders (id,project_id,name,position,created_at,updated_at) VALUES ($1,$2,$3,$4,$5,$5)', [folder, project, 'Folder ' + f, f, now]);
-    }
     const body = '<p>' + 'word '.repeat(400) + '</p>';
-    for (let d = 0; d < 500; d++) {
-      await state.db.execute('INSERT INTO documents (id,project_id,folder_id,title,content,position,created_at,updated_at) VALUES ($1,$2,$3,$4,$5,$6,$7,$7)',
-        [crypto.randomUUID(), project, folders[d % 20], 'Text ' + d, body, d, now]);
-    }
-    state.projectId = project;
-    const open = await time(async () => { state.documentId = null; await loadWorkspace(); refreshSidebar(); }, 5);
-    const select = await time(() => state.db.select('SELECT id,project_id,folder_id,title,document_type,position,synopsis,writing_status,label,target_words,lang,notes,keywords,created_at,updated_at FROM documents WHERE project_id=$1 ORDER BY position,title', [project]), 5);
-    return { bytes: html.length, ours, purify, save, update, open, select, rows: document.querySelectorAll('#documentList .binder-row').length };
+    window.benchOpenProject = async (count) => {
+      const project = crypto.randomUUID();
+      await state.db.execute("INSERT INTO projects (id,name,kind,created_at,updated_at) VALUES ($1,$2,'writing',$3,$3)", [project, 'Bench ' + count, '2999-01-01T00:00:00.000Z']);
+      for (let f = 0; f < 20; f++) {
+        const folder = crypto.randomUUID();
+        await state.db.execute('INSERT INTO folders (id,project_id,name,position,created_at,updated_at) VALUES ($1,$2,$3,$4,$5,$5)', [folder, project, 'Folder ' + f, f, now]);
+      }
+      await state.db.execute(
+        "INSERT INTO documents (id,project_id,folder_id,title,content,position,created_at,updated_at) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $2 - 1) SELECT lower(hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' || substr(hex(randomblob(2)), 2) || '-a' || substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6))), $1, (SELECT id FROM folders WHERE project_id = $1 AND position = n.i % 20), 'Text ' || n.i, $3, n.i, $4, $4 FROM n",
+        [project, count, body, now]);
+      state.projectId = project;
+      const opens = [], selects = [], ratios = [];
+      // Whatever an opening leaves for later (the baseline checkpoint, a frame's redraws) is done
+      // before the next timing starts.
+      const settle = () => new Promise((resolve) => setTimeout(() => requestAnimationFrame(() => resolve()), 150));
+      for (let i = 0; i < 9; i++) {
+        await settle();
+        let t = performance.now();
+        state.documentId = null;
+        await loadWorkspace();
+        flushRedraws(); // the binder, drawn now rather than at the next frame
+        const open = performance.now() - t;
+        await settle();
+        t = performance.now();
+        await state.db.select('SELECT id,project_id,folder_id,title,document_type,position,synopsis,writing_status,label,target_words,lang,notes,keywords,created_at,updated_at FROM documents WHERE project_id=$1 ORDER BY position,title', [project]);
+        const select = performance.now() - t;
+        opens.push(open); selects.push(select); ratios.push(open / select);
+      }
+      // What the opening is made of: the binder's drawing alone.
+      const draw = await time(() => refreshSidebar(), 5);
+      return { open: median(opens), select: median(selects), ratio: median(ratios), draw, rows: document.querySelectorAll('#documentList .binder-row').length };
+    };
+    return { bytes: html.length, ours, purify, save, update };
   `);
+  // One script per project: each stays within the driver's script time-out.
+  result.open500 = await app.execAsync(`return await window.benchOpenProject(500);`);
+  result.open2000 = await app.execAsync(`return await window.benchOpenProject(2000);`);
   const f = (ms) => `${ms.toFixed(1)} ms`;
   console.log(`document: ${(result.bytes / 1e6).toFixed(2)} MB of HTML`);
   console.log(
@@ -88,9 +111,15 @@ try {
   console.log(
     `saveDocumentNow: ${f(result.save)}   plain UPDATE ${f(result.update)}   ratio ${(result.save / result.update).toFixed(2)}`,
   );
-  console.log(
-    `open 500 docs:   ${f(result.open)}   bare SELECT ${f(result.select)}   ratio ${(result.open / result.select).toFixed(2)}   (${result.rows} binder rows)`,
-  );
+  for (const [count, o] of [
+    [500, result.open500],
+    [2000, result.open2000],
+  ]) {
+    console.log(
+      `open ${count} docs: ${f(o.open)}   bare SELECT ${f(o.select)}   ratio ${(o.open / o.select).toFixed(2)} (of medians), ${o.ratio.toFixed(2)} (median of pairs)   (${o.rows} binder rows)`,
+    );
+    console.log(`  of which the binder's drawing: ${f(o.draw)}`);
+  }
 } finally {
   await page.close();
 }

@@ -167,6 +167,22 @@ return JSON.stringify({
   paint: performance.getEntriesByType('paint').map((entry) => ({ name: entry.name, at: entry.startTime })),
 });)js";
 
+// Settles when a field one can type into first has the focus (or already has it). Run in the
+// bridge world: the page's own scripts neither see nor stop it.
+constexpr const char* first_edit_script = R"js(
+const editable = (node) =>
+  node !== null && typeof node === 'object' &&
+  (node.isContentEditable === true || node.tagName === 'TEXTAREA' || node.tagName === 'INPUT');
+if (!editable(document.activeElement)) {
+  await new Promise((resolve) => {
+    const listener = (event) => {
+      if (editable(event.target)) { document.removeEventListener('focusin', listener, true); resolve(); }
+    };
+    document.addEventListener('focusin', listener, true);
+  });
+}
+return true;)js";
+
 // Only for the start-up benchmark (TOLVANE_READY_FILE): notes when each boot stage begins, in the
 // bridge world, where the page cannot see or change the record.
 constexpr const char* boot_recorder_script = R"js((() => {
@@ -190,7 +206,6 @@ void add_boot_recorder(WebKitUserContentManager* manager) {
 
 // A boot that has not settled by then (a slow network in its account stage) does not keep the
 // editor unchecked for longer.
-constexpr guint spell_checking_fallback_ms = 5000;
 
 bool env_flag(const char* name) {
     const char* value = std::getenv(name);
@@ -263,9 +278,6 @@ App::App(Context context, std::unique_ptr<HostServices> services)
 App::~App() noexcept {
     TOLVANE_ASSERT_MAIN_THREAD("App::~App");
     g_cancellable_cancel(boot_watch_.get());
-    if (spell_fallback_ != 0) {
-        g_source_remove(spell_fallback_);
-    }
     if (window_ != nullptr) {
         gtk_widget_destroy(GTK_WIDGET(window_));
     }
@@ -336,8 +348,10 @@ void App::create_web_context() {
     webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     const char* languages[] = {context_.language.c_str(), nullptr};
     webkit_web_context_set_preferred_languages(ctx, languages);
-    // Spell checking is turned on once the page has booted (enable_spell_checking): loading the
-    // dictionaries blocks this thread for tens of milliseconds, which would hold up the first page.
+    // Spell checking is turned on when a text field of the page first takes the focus
+    // (watch_first_edit): loading the two dictionaries blocks this thread for tens of
+    // milliseconds and holds about 15 MiB, which neither the first page nor a window that is only
+    // read needs.
 
     const std::string scheme(app_scheme);
     webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), &App::serve_scheme, this, nullptr);
@@ -419,17 +433,7 @@ void App::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer s
     const char* uri = webkit_web_view_get_uri(view);
     if (uri != nullptr && is_app_page(uri, false)) {
         app->watch_boot();
-        if (!app->spell_checking_on_ && app->spell_fallback_ == 0) {
-            app->spell_fallback_ = g_timeout_add(
-                spell_checking_fallback_ms,
-                +[](gpointer data) -> gboolean {
-                    auto* owner = static_cast<App*>(data);
-                    owner->spell_fallback_ = 0;
-                    owner->enable_spell_checking();
-                    return G_SOURCE_REMOVE;
-                },
-                app);
-        }
+        app->watch_first_edit();
     } else {
         app->enable_spell_checking(); // a test page: it has no boot to wait for
     }
@@ -467,7 +471,26 @@ void App::on_boot_settled(std::string_view report) {
         std::error_code ec;
         std::filesystem::rename(partial, ready_file_, ec); // readers never see half a report
     }
-    enable_spell_checking();
+}
+
+void App::watch_first_edit() {
+    if (spell_checking_on_) {
+        return;
+    }
+    webkit_web_view_call_async_javascript_function(
+        view_, first_edit_script, -1, nullptr, bridge_world, nullptr, boot_watch_.get(),
+        +[](GObject* view, GAsyncResult* result, gpointer self) {
+            GError* raw = nullptr;
+            glib::Object<JSCValue> value(
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw));
+            // An error means the page went away first (its reload watches again) or the
+            // application is closing: `self` is not touched then.
+            if (glib::Error error(raw); error) {
+                return;
+            }
+            static_cast<App*>(self)->enable_spell_checking();
+        },
+        this);
 }
 
 void App::enable_spell_checking() {

@@ -1,6 +1,5 @@
 #include "verifier.hpp"
 
-#include "common/json_nesting.hpp"
 #include "crypto.hpp"
 #include "text.hpp"
 
@@ -394,7 +393,6 @@ Declared check_disclosures(Reader& r, const Json& root, const std::map<std::stri
     return declared;
 }
 
-// One checkpoint signature to check once the chain has been read.
 // Numbers as short ranges: 1, 2, 3, 5 → "1–3, 5".
 std::string number_ranges(std::vector<std::int64_t> numbers) {
     std::sort(numbers.begin(), numbers.end());
@@ -412,44 +410,6 @@ std::string number_ranges(std::vector<std::int64_t> numbers) {
     return out;
 }
 
-struct SignatureCheck {
-    std::string path;
-    std::string hash;
-    crypto::Bytes signature;
-    std::int64_t sequence = 0;
-    // The key id the app stored with the link (version 3), when it names another key than the file's.
-    std::optional<std::string> other_key_id;
-};
-
-// Checks every signature with the device key, on all cores for a long chain; the answers come
-// back in checkpoint order.
-std::vector<bool> verify_signatures(const crypto::Ed25519Verifier& verifier,
-                                    const std::vector<SignatureCheck>& checks) {
-    std::vector<char> valid(checks.size(), 0); // not vector<bool>: threads write neighbouring entries
-    const auto check_range = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            valid[i] = verifier.verify(crypto::as_bytes(checks[i].hash), checks[i].signature) ? 1 : 0;
-        }
-    };
-    // Starting a thread costs about as much as a few dozen verifications.
-    constexpr std::size_t per_thread_minimum = 64;
-    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
-    const std::size_t threads = std::min(cores, checks.size() / per_thread_minimum);
-    if (threads <= 1) {
-        check_range(0, checks.size());
-    } else {
-        std::vector<std::jthread> pool;
-        pool.reserve(threads - 1);
-        const std::size_t share = (checks.size() + threads - 1) / threads;
-        for (std::size_t t = 1; t < threads; ++t) {
-            pool.emplace_back(check_range, std::min(checks.size(), t * share),
-                              std::min(checks.size(), (t + 1) * share));
-        }
-        check_range(0, std::min(checks.size(), share));
-    } // the pool joins here
-    return {valid.begin(), valid.end()};
-}
-
 struct ChainEnd {
     std::optional<std::size_t> operation_head; // index of the ledger entry the last link signed
     std::optional<std::string> hash;
@@ -461,6 +421,139 @@ struct ChainEnd {
     std::optional<std::string> declarations_digest;
     std::optional<std::string> sessions_digest;
 };
+
+// One checkpoint as read on its own: its members, what is wrong with them, and whether its hash
+// matches its fields and its signature the device key. Links are read side by side on all cores;
+// the checks between neighbours come after, in chain order.
+struct Link {
+    bool is_object = false;
+    std::vector<Problem> read_problems; // missing members, wrong types and forms
+    std::optional<std::int64_t> sequence;
+    std::optional<std::string> previous_hash;
+    std::optional<std::string> hash;
+    std::optional<std::string> content_hash;
+    std::optional<std::int64_t> character_count;
+    std::optional<Stats> stats;
+    std::optional<std::int64_t> active;
+    std::optional<std::string> head;
+    std::optional<std::string> declarations_digest;
+    std::optional<std::string> sessions_digest;
+    bool head_ok = true;
+    // Reported after the checks against the neighbours: a hash that does not match the fields, a
+    // signature that is not Base64 of 64 bytes, a stored key id that is not a string.
+    std::vector<Problem> own_problems;
+    enum class Signature : std::uint8_t { unchecked, valid, invalid } signature = Signature::unchecked;
+    // The key id the app stored with the link (version 3), when it names another key than the file's.
+    std::optional<std::string> other_key_id;
+};
+
+Link read_link(const Json& entry, std::size_t i, const std::string& document_id, const Device& device,
+               const std::string& key_id) {
+    Link link;
+    const auto path = fmt::format("$.checkpoints[{}]", i);
+    Reader r(link.read_problems);
+    if (!entry.is_object()) {
+        r.add(path, "must be an object");
+        return link;
+    }
+    link.is_object = true;
+    r.string(entry, path, "id");
+    link.sequence = r.count(entry, path, "sequence");
+    link.previous_hash = r.string(entry, path, "previousHash");
+    link.hash = r.hash(entry, path, "hash");
+    link.content_hash = r.hash(entry, path, "contentHash");
+    link.character_count = r.count(entry, path, "characterCount");
+    link.stats = read_stats(r, entry, path);
+    link.active = r.count(entry, path, "activeSeconds");
+    const auto created_at = r.string(entry, path, "createdAt");
+    const auto signature = r.string(entry, path, "deviceSignature");
+    if (entry.contains("operationHead")) {
+        link.head = r.hash(entry, path, "operationHead");
+        link.head_ok = link.head.has_value();
+    }
+    // Present only on the links of version-3 exports; hashed with the link when present.
+    if (entry.contains("declarationsDigest")) {
+        link.declarations_digest = r.hash(entry, path, "declarationsDigest");
+        link.head_ok = link.head_ok && link.declarations_digest.has_value();
+    }
+    if (entry.contains("sessionsDigest")) {
+        link.sessions_digest = r.hash(entry, path, "sessionsDigest");
+        link.head_ok = link.head_ok && link.sessions_digest.has_value();
+    }
+    if (!(link.sequence && link.previous_hash && link.hash && link.content_hash && link.character_count &&
+          link.stats && link.active && created_at && link.head_ok)) {
+        return link;
+    }
+    Json payload = {{"version", 2},
+                    {"documentId", document_id},
+                    {"sequence", *link.sequence},
+                    {"createdAt", *created_at},
+                    {"previousHash", *link.previous_hash},
+                    {"contentHash", *link.content_hash},
+                    {"characterCount", *link.character_count},
+                    {"stats", stats_json(*link.stats)},
+                    {"activeSeconds", *link.active}};
+    if (link.head) {
+        payload["operationHead"] = *link.head;
+    }
+    if (link.declarations_digest) {
+        payload["declarationsDigest"] = *link.declarations_digest;
+    }
+    if (link.sessions_digest) {
+        payload["sessionsDigest"] = *link.sessions_digest;
+    }
+    Reader own(link.own_problems);
+    if (hash_of(payload) != *link.hash) {
+        own.add(path + ".hash", "does not match the checkpoint's fields (the checkpoint was changed)");
+        return link;
+    }
+    if (!device.usable || !signature) {
+        return link;
+    }
+    const auto decoded = crypto::base64_decode(*signature);
+    if (!decoded || decoded->size() != 64) {
+        own.add(path + ".deviceSignature", "is not the Base64 text of a 64-byte signature");
+        return link;
+    }
+    if (entry.contains("deviceKeyId")) {
+        if (const auto stored = own.string(entry, path, "deviceKeyId"); stored && *stored != key_id) {
+            link.other_key_id = *stored;
+        }
+    }
+    link.signature = device.verifier->verify(crypto::as_bytes(*link.hash), *decoded)
+                         ? Link::Signature::valid
+                         : Link::Signature::invalid;
+    return link;
+}
+
+// Reads every link, on all cores for a long chain (most of the time goes to the signatures).
+std::vector<Link> read_links(const Json& list, const std::string& document_id, const Device& device,
+                             const std::string& key_id) {
+    std::vector<Link> links(list.size());
+    const auto read_range = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            links[i] = read_link(list[i], i, document_id, device, key_id);
+        }
+    };
+    // Starting a thread costs about as much as a few dozen verifications.
+    constexpr std::size_t per_thread_minimum = 64;
+    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min(cores, links.size() / per_thread_minimum);
+    if (threads <= 1) {
+        read_range(0, links.size());
+        return links;
+    }
+    std::vector<std::jthread> pool;
+    pool.reserve(threads - 1);
+    const std::size_t share = (links.size() + threads - 1) / threads;
+    for (std::size_t t = 1; t < threads; ++t) {
+        pool.emplace_back(read_range, std::min(links.size(), t * share),
+                          std::min(links.size(), (t + 1) * share));
+    }
+    read_range(0, std::min(links.size(), share));
+    pool.clear(); // joins
+    return links;
+}
 
 ChainEnd check_checkpoints(Reader& r, const Json& root, const std::string& document_id, const Device& device,
                            const std::vector<Operation>& operations, Verdict& verdict) {
@@ -478,70 +571,53 @@ ChainEnd check_checkpoints(Reader& r, const Json& root, const std::string& docum
             operation_index.emplace(operations[j].hash, j);
         }
     }
+    const auto links = read_links(*list, document_id, device, verdict.key_id);
+    const auto report = [&](const std::vector<Problem>& problems) {
+        for (const auto& problem : problems) {
+            r.add(problem.where, problem.problem);
+        }
+    };
     std::string previous(genesis);
     std::optional<Stats> previous_stats;
     std::optional<std::int64_t> previous_active;
     std::optional<std::size_t> previous_head;
-    std::vector<SignatureCheck> signatures;
-    for (std::size_t i = 0; i < list->size(); ++i) {
-        const auto path = fmt::format("$.checkpoints[{}]", i);
-        const Json& entry = (*list)[i];
+    std::vector<std::size_t> bad_signatures;
+    // Links the app stored as signed by another key (a keyring reset, data copied to another
+    // computer) cannot be checked with this file's key: they are named together, by key, so a key
+    // change reads as one, not as a changed checkpoint.
+    std::map<std::string, std::vector<std::int64_t>> other_keys;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const Link& link = links[i];
+        report(link.read_problems);
         end = {};
-        if (!entry.is_object()) {
-            r.add(path, "must be an object");
+        if (!link.is_object) {
             continue;
         }
-        r.string(entry, path, "id");
-        const auto sequence = r.count(entry, path, "sequence");
-        const auto previous_hash = r.string(entry, path, "previousHash");
-        const auto hash = r.hash(entry, path, "hash");
-        const auto content_hash = r.hash(entry, path, "contentHash");
-        const auto character_count = r.count(entry, path, "characterCount");
-        const auto stats = read_stats(r, entry, path);
-        const auto active = r.count(entry, path, "activeSeconds");
-        const auto created_at = r.string(entry, path, "createdAt");
-        const auto signature = r.string(entry, path, "deviceSignature");
-        std::optional<std::string> head;
-        bool head_ok = true;
-        if (entry.contains("operationHead")) {
-            head = r.hash(entry, path, "operationHead");
-            head_ok = head.has_value();
-        }
-        // Present only on the links of version-3 exports; hashed with the link when present.
-        std::optional<std::string> declarations_digest;
-        std::optional<std::string> sessions_digest;
-        if (entry.contains("declarationsDigest")) {
-            declarations_digest = r.hash(entry, path, "declarationsDigest");
-            head_ok = head_ok && declarations_digest.has_value();
-        }
-        if (entry.contains("sessionsDigest")) {
-            sessions_digest = r.hash(entry, path, "sessionsDigest");
-            head_ok = head_ok && sessions_digest.has_value();
-        }
-        end = {std::nullopt, hash,   content_hash,        character_count,
-               stats,        active, declarations_digest, sessions_digest};
+        const auto path = fmt::format("$.checkpoints[{}]", i);
+        end = {std::nullopt, link.hash,   link.content_hash,        link.character_count,
+               link.stats,   link.active, link.declarations_digest, link.sessions_digest};
 
-        if (sequence && *sequence != static_cast<std::int64_t>(i + 1)) {
-            r.add(path + ".sequence",
-                  fmt::format("is {} where {} follows (a gap, a repeat or a reordering)", *sequence, i + 1));
+        if (link.sequence && *link.sequence != static_cast<std::int64_t>(i + 1)) {
+            r.add(path + ".sequence", fmt::format("is {} where {} follows (a gap, a repeat or a reordering)",
+                                                  *link.sequence, i + 1));
         }
-        if (previous_hash && *previous_hash != previous) {
+        if (link.previous_hash && *link.previous_hash != previous) {
             r.add(path + ".previousHash", i == 0 ? "the first link must start from \"genesis\""
                                                  : "does not link to the checkpoint before it");
         }
-        if (stats && previous_stats) {
+        if (link.stats && previous_stats) {
             for (std::size_t k = 0; k < stat_keys.size(); ++k) {
-                if (stats->values[k] < previous_stats->values[k]) {
+                if (link.stats->values[k] < previous_stats->values[k]) {
                     r.add(fmt::format("{}.stats.{}", path, stat_keys[k]),
                           "decreased along the chain (totals only grow)");
                 }
             }
         }
-        if (active && previous_active && *active < *previous_active) {
+        if (link.active && previous_active && *link.active < *previous_active) {
             r.add(path + ".activeSeconds", "decreased along the chain (totals only grow)");
         }
-        if (head) {
-            const auto found = operation_index.find(*head);
+        if (link.head) {
+            const auto found = operation_index.find(*link.head);
             if (found == operation_index.end()) {
                 r.add(path + ".operationHead", "names no listed operation");
             } else {
@@ -551,76 +627,35 @@ ChainEnd check_checkpoints(Reader& r, const Json& root, const std::string& docum
                 previous_head = found->second;
                 end.operation_head = found->second;
             }
-        } else if (previous_head && head_ok) {
+        } else if (previous_head && link.head_ok) {
             r.add(path + ".operationHead", "is missing after an earlier link carried the ledger head");
         }
-        if (sequence && previous_hash && hash && content_hash && character_count && stats && active &&
-            created_at && head_ok) {
-            Json payload = {{"version", 2},
-                            {"documentId", document_id},
-                            {"sequence", *sequence},
-                            {"createdAt", *created_at},
-                            {"previousHash", *previous_hash},
-                            {"contentHash", *content_hash},
-                            {"characterCount", *character_count},
-                            {"stats", stats_json(*stats)},
-                            {"activeSeconds", *active}};
-            if (head) {
-                payload["operationHead"] = *head;
-            }
-            if (declarations_digest) {
-                payload["declarationsDigest"] = *declarations_digest;
-            }
-            if (sessions_digest) {
-                payload["sessionsDigest"] = *sessions_digest;
-            }
-            if (hash_of(payload) != *hash) {
-                r.add(path + ".hash", "does not match the checkpoint's fields (the checkpoint was changed)");
-            } else if (device.usable && signature) {
-                auto decoded = crypto::base64_decode(*signature);
-                if (!decoded || decoded->size() != 64) {
-                    r.add(path + ".deviceSignature", "is not the Base64 text of a 64-byte signature");
-                } else {
-                    std::optional<std::string> other_key;
-                    if (entry.contains("deviceKeyId")) {
-                        if (const auto stored = r.string(entry, path, "deviceKeyId");
-                            stored && *stored != verdict.key_id) {
-                            other_key = *stored;
-                        }
-                    }
-                    signatures.push_back({path + ".deviceSignature", *hash, std::move(*decoded),
-                                          sequence.value_or(0), std::move(other_key)});
-                }
-            }
-        }
-        previous = hash.value_or(previous_hash.value_or(""));
-        previous_stats = stats ? stats : previous_stats;
-        previous_active = active ? active : previous_active;
-    }
-    if (!signatures.empty()) {
-        const auto valid = verify_signatures(*device.verifier, signatures);
-        // Links the app stored as signed by another key (a keyring reset, data copied to another
-        // computer) cannot be checked with this file's key: they are named together, by key, so
-        // a key change reads as one, not as a changed checkpoint.
-        std::map<std::string, std::vector<std::int64_t>> other_keys;
-        for (std::size_t j = 0; j < signatures.size(); ++j) {
-            if (valid[j]) {
-                ++verdict.signatures_verified;
-            } else if (signatures[j].other_key_id) {
-                other_keys[*signatures[j].other_key_id].push_back(signatures[j].sequence);
+        report(link.own_problems);
+        if (link.signature == Link::Signature::valid) {
+            ++verdict.signatures_verified;
+        } else if (link.signature == Link::Signature::invalid) {
+            if (link.other_key_id) {
+                other_keys[*link.other_key_id].push_back(link.sequence.value_or(0));
             } else {
-                r.add(signatures[j].path, "is not the device key's signature of this checkpoint");
+                bad_signatures.push_back(i);
             }
         }
-        for (const auto& [key_id, sequences] : other_keys) {
-            r.add("$.checkpoints",
-                  fmt::format(
-                      "checkpoint{} {} {} signed by another device key (keyId {}), not the one this file "
-                      "carries, so {} cannot be checked here: the keyring was reset or the data came from "
-                      "another computer",
-                      sequences.size() == 1 ? "" : "s", number_ranges(sequences),
-                      sequences.size() == 1 ? "was" : "were", key_id, sequences.size() == 1 ? "it" : "they"));
-        }
+        previous = link.hash.value_or(link.previous_hash.value_or(""));
+        previous_stats = link.stats ? link.stats : previous_stats;
+        previous_active = link.active ? link.active : previous_active;
+    }
+    for (const std::size_t i : bad_signatures) {
+        r.add(fmt::format("$.checkpoints[{}].deviceSignature", i),
+              "is not the device key's signature of this checkpoint");
+    }
+    for (const auto& [key_id, sequences] : other_keys) {
+        r.add("$.checkpoints",
+              fmt::format(
+                  "checkpoint{} {} {} signed by another device key (keyId {}), not the one this file "
+                  "carries, so {} cannot be checked here: the keyring was reset or the data came from "
+                  "another computer",
+                  sequences.size() == 1 ? "" : "s", number_ranges(sequences),
+                  sequences.size() == 1 ? "was" : "were", key_id, sequences.size() == 1 ? "it" : "they"));
     }
     verdict.checkpoints = list->size();
     return end;
@@ -630,16 +665,165 @@ ChainEnd check_checkpoints(Reader& r, const Json& root, const std::string& docum
 // unbounded depth would let one file exhaust the stack.
 constexpr int max_nesting = 256;
 
+// Where the checkpoint list lies in the file text, found in the pass that measures the nesting.
+struct Layout {
+    bool too_deep = false;
+    std::size_t list_begin = 0;          // the list's '['
+    std::size_t list_end = 0;            // its ']'; 0 when the list was not found, or not for sure
+    std::vector<std::size_t> separators; // the commas between its entries
+};
+
+// One pass over the text: the nesting depth (brackets inside strings do not count, as in
+// json_nesting_within), and the top-level "checkpoints" list with the commas between its
+// entries. Anything unusual at the top level (a member name with escapes, the list named twice,
+// a value that is not a list) leaves the list not found.
+Layout scan_layout(std::string_view text) {
+    Layout layout;
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    bool expect_name = false;  // at the top level, after '{' or ','
+    bool in_name = false;      // reading a top-level member name
+    bool name_escaped = false; // that name holds an escape
+    bool await_list = false;   // after the name "checkpoints", before its value
+    bool in_list = false;
+    bool unsure = false;
+    int lists_named = 0;
+    std::size_t name_begin = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+                name_escaped = name_escaped || in_name;
+            } else if (c == '"') {
+                in_string = false;
+                if (in_name) {
+                    in_name = false;
+                    unsure = unsure || name_escaped;
+                    if (text.substr(name_begin, i - name_begin) == "checkpoints") {
+                        ++lists_named;
+                        await_list = true;
+                    }
+                }
+            }
+            continue;
+        }
+        if (await_list && c != ' ' && c != '\n' && c != '\r' && c != '\t' && c != ':') {
+            await_list = false;
+            if (c == '[' && depth == 1) {
+                layout.list_begin = i;
+                in_list = true;
+            } else {
+                unsure = true;
+            }
+        }
+        if (c == '"') {
+            in_string = true;
+            if (expect_name && depth == 1) {
+                in_name = true;
+                name_escaped = false;
+                name_begin = i + 1;
+            }
+            expect_name = false;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_nesting) {
+                layout.too_deep = true;
+                return layout;
+            }
+            expect_name = depth == 1 && c == '{';
+        } else if (c == ']' || c == '}') {
+            if (in_list && depth == 2) {
+                in_list = false;
+                layout.list_end = i;
+            }
+            --depth;
+        } else if (c == ',') {
+            if (in_list && depth == 2) {
+                layout.separators.push_back(i);
+            }
+            expect_name = depth == 1;
+        }
+    }
+    if (unsure || lists_named != 1 || in_list) {
+        layout.list_end = 0;
+    }
+    return layout;
+}
+
+// Parses the file; a long checkpoint list is parsed in pieces on all cores (the rest of the file
+// with an empty list in its place, and runs of entries as lists of their own), then put back
+// together. The result is the one parsing the whole text gives: when any piece does not parse,
+// or a run is empty (a stray comma), the whole text is parsed again as one.
+Json parse_proof(std::string_view text, const Layout& layout) {
+    const auto whole = [&] { return Json::parse(text, nullptr, false); };
+    constexpr std::size_t min_piece = 256 * 1024; // below this one parse is as quick
+    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+    if (layout.list_end == 0 || cores < 2 || layout.list_end - layout.list_begin < 2 * min_piece) {
+        return whole();
+    }
+    // Runs of entries of about equal size, cut at the commas between entries.
+    const std::size_t runs = std::min(cores, (layout.list_end - layout.list_begin) / min_piece);
+    std::vector<std::size_t> cuts{layout.list_begin};
+    for (std::size_t k = 1; k < runs; ++k) {
+        const std::size_t target = layout.list_begin + (layout.list_end - layout.list_begin) * k / runs;
+        const auto it = std::lower_bound(layout.separators.begin(), layout.separators.end(), target);
+        if (it != layout.separators.end() && *it > cuts.back()) {
+            cuts.push_back(*it);
+        }
+    }
+    cuts.push_back(layout.list_end);
+    std::vector<std::string> pieces;
+    pieces.reserve(cuts.size());
+    std::string rest;
+    rest.reserve(text.size() - (layout.list_end - layout.list_begin) + 2);
+    rest.append(text.substr(0, layout.list_begin)).append("[]").append(text.substr(layout.list_end + 1));
+    pieces.push_back(std::move(rest));
+    for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+        std::string piece;
+        piece.reserve(cuts[k + 1] - cuts[k] + 1);
+        piece.append("[").append(text.substr(cuts[k] + 1, cuts[k + 1] - cuts[k] - 1)).append("]");
+        pieces.push_back(std::move(piece));
+    }
+    std::vector<Json> parsed(pieces.size());
+    {
+        std::vector<std::jthread> pool;
+        for (std::size_t k = 2; k < pieces.size(); ++k) {
+            pool.emplace_back([&, k] { parsed[k] = Json::parse(pieces[k], nullptr, false); });
+        }
+        // The rest of the file is short beside a run: this thread takes it and the first run.
+        parsed[0] = Json::parse(pieces[0], nullptr, false);
+        parsed[1] = Json::parse(pieces[1], nullptr, false);
+    } // joins
+    if (!parsed[0].is_object() || !parsed[0].contains("checkpoints") ||
+        !parsed[0]["checkpoints"].is_array() || !parsed[0]["checkpoints"].empty()) {
+        return whole();
+    }
+    Json& list = parsed[0]["checkpoints"];
+    for (std::size_t k = 1; k < parsed.size(); ++k) {
+        if (!parsed[k].is_array() || parsed[k].empty()) {
+            return whole();
+        }
+        for (auto& entry : parsed[k]) {
+            list.push_back(std::move(entry));
+        }
+    }
+    return std::move(parsed[0]);
+}
+
 } // namespace
 
 Verdict verify_local_proof(std::string_view file_text) {
     Verdict verdict;
     Reader r(verdict.problems);
-    if (!json_nesting_within(file_text, max_nesting)) {
+    const Layout layout = scan_layout(file_text);
+    if (layout.too_deep) {
         r.add("$", fmt::format("is nested deeper than {} levels (no proof is)", max_nesting));
         return verdict;
     }
-    const Json root = Json::parse(file_text, nullptr, false);
+    const Json root = parse_proof(file_text, layout);
     if (root.is_discarded()) {
         r.add("$", "the file is not valid JSON");
         return verdict;

@@ -176,17 +176,14 @@ function icon(kind: 'book' | 'folder' | 'document' | 'person' | 'page'): HTMLSpa
   return span;
 }
 
-function labelDot(label: unknown): HTMLSpanElement {
-  const dot = document.createElement('span');
-  dot.className = 'label-dot';
-  dot.setAttribute('aria-hidden', 'true');
+/** Colours a label dot: the label's colour, or the hollow dot of no label. */
+function paintLabelDot(dot: HTMLElement, label: unknown): void {
   const value = typeof label === 'string' ? label : '';
   if (value === '' || value === 'none') {
     dot.classList.add('label-none');
   } else {
     dot.style.backgroundColor = LABEL_COLOURS[value] ?? NEUTRAL_LABEL;
   }
-  return dot;
 }
 
 function textSpan(text: string, className: string): HTMLSpanElement {
@@ -206,22 +203,40 @@ function reportOpenFailure(error: unknown): void {
   console.error('opening the document failed', error);
 }
 
+// Every text's row starts as a copy of one row built once: copying a small tree is quicker than
+// building it element by element, which counts in a binder of thousands of texts.
+let documentRowModel: HTMLElement | null = null;
+
+function documentRowCopy(): HTMLElement {
+  if (!documentRowModel || documentRowModel.ownerDocument !== document) {
+    const row = document.createElement('div');
+    row.className = 'binder-row binder-document-row';
+    row.dataset.type = 'document';
+    row.setAttribute('role', 'treeitem');
+    row.setAttribute('aria-selected', 'false');
+    row.tabIndex = -1;
+    row.draggable = true;
+    const dot = document.createElement('span');
+    dot.className = 'label-dot';
+    dot.setAttribute('aria-hidden', 'true');
+    row.append(dot, icon('document'), textSpan('', 'binder-title'));
+    documentRowModel = row;
+  }
+  return documentRowModel.cloneNode(true) as HTMLElement;
+}
+
 function documentRow(doc: DocumentRow, depth: number): HTMLElement {
-  const row = document.createElement('div');
-  row.className = 'binder-row binder-document-row';
+  const row = documentRowCopy();
   row.dataset.id = doc.id;
-  row.dataset.type = 'document';
   row.style.setProperty('--depth', String(depth));
-  row.setAttribute('role', 'treeitem');
-  row.tabIndex = -1;
   const active = doc.id === state.documentId;
-  row.setAttribute('aria-selected', active ? 'true' : 'false');
   if (active) {
+    row.setAttribute('aria-selected', 'true');
     row.classList.add('active');
     row.setAttribute('aria-current', 'true');
   }
-  row.draggable = true;
-  row.append(labelDot(doc.label), icon('document'), textSpan(String(doc.title ?? ''), 'binder-title'));
+  paintLabelDot(row.firstElementChild as HTMLElement, doc.label);
+  (row.lastElementChild as HTMLElement).textContent = String(doc.title ?? '');
   return row;
 }
 

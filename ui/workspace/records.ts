@@ -120,11 +120,35 @@ export async function insertDocumentRow(row: DocumentRow & { content: string }):
   );
 }
 
+const FOLDERS_QUERY =
+  'SELECT id,project_id,parent_id,name,position,created_at,updated_at FROM folders WHERE project_id=$1 ORDER BY position,name';
+const DOCUMENTS_QUERY =
+  'SELECT id,project_id,folder_id,title,document_type,position,synopsis,writing_status,label,target_words,lang,notes,keywords,created_at,updated_at FROM documents WHERE project_id=$1 ORDER BY position,title';
+const CARDS_QUERY =
+  'SELECT id,project_id,card_type,title,summary,data_json,created_at,updated_at FROM cards WHERE project_id=$1 ORDER BY updated_at DESC';
+
+/** A project's three lists, read side by side (the bridge's pool answers them together). */
+function readProjectLists(projectId: string): Promise<[FolderRow[], DocumentRow[], CardRow[]]> {
+  const db = database();
+  return Promise.all([
+    db.select<FolderRow>(FOLDERS_QUERY, [projectId]),
+    db.select<DocumentRow>(DOCUMENTS_QUERY, [projectId]),
+    db.select<CardRow>(CARDS_QUERY, [projectId]),
+  ]);
+}
+
 async function loadLists(): Promise<void> {
   const db = database();
-  state.projects = await db.select<ProjectRow & Record<string, unknown>>(
-    'SELECT id,name,kind,created_at,updated_at FROM projects ORDER BY updated_at DESC',
-  );
+  // The shown project's lists are read together with the project list, not after it: only when
+  // that project is gone are the lists of the one shown instead read again.
+  const guess = state.projectId;
+  const [projects, guessed] = await Promise.all([
+    db.select<ProjectRow & Record<string, unknown>>(
+      'SELECT id,name,kind,created_at,updated_at FROM projects ORDER BY updated_at DESC',
+    ),
+    guess === null ? Promise.resolve(null) : readProjectLists(guess),
+  ]);
+  state.projects = projects;
   if (!state.projects.some((project) => project.id === state.projectId)) {
     state.projectId = state.projects[0]?.id ?? null;
   }
@@ -135,21 +159,8 @@ async function loadLists(): Promise<void> {
     state.cards = [];
     return;
   }
-  // Three independent reads, answered by the bridge's pool side by side.
-  const [folders, documents, cards] = await Promise.all([
-    db.select<FolderRow>(
-      'SELECT id,project_id,parent_id,name,position,created_at,updated_at FROM folders WHERE project_id=$1 ORDER BY position,name',
-      [projectId],
-    ),
-    db.select<DocumentRow>(
-      'SELECT id,project_id,folder_id,title,document_type,position,synopsis,writing_status,label,target_words,lang,notes,keywords,created_at,updated_at FROM documents WHERE project_id=$1 ORDER BY position,title',
-      [projectId],
-    ),
-    db.select<CardRow>(
-      'SELECT id,project_id,card_type,title,summary,data_json,created_at,updated_at FROM cards WHERE project_id=$1 ORDER BY updated_at DESC',
-      [projectId],
-    ),
-  ]);
+  const [folders, documents, cards] =
+    guessed !== null && projectId === guess ? guessed : await readProjectLists(projectId);
   state.folders = folders;
   state.documents = documents;
   state.cards = cards;

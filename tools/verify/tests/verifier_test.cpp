@@ -284,6 +284,52 @@ TEST(Verifier, ALongChainIsCheckedSignatureBySignature) {
     EXPECT_EQ(changed.problems[1].where, "$.checkpoints[398].deviceSignature");
 }
 
+TEST(Verifier, ALongListReadsAsTheWholeTextDoes) {
+    // Over half a megabyte of checkpoints: the list is parsed in pieces on several cores, and
+    // every damage to the text between its entries still reads as it does in one piece.
+    tolvane::verify::testing::ProofBuilder builder;
+    for (int i = 0; i < 1200; ++i) {
+        builder.type(3);
+        builder.checkpoint();
+    }
+    auto proof = builder.build();
+    const std::string text = proof.dump();
+    ASSERT_GT(text.size(), 600'000u);
+    const auto between = text.find("},{", text.size() / 2) + 1; // a comma between two entries
+    const auto list_end = text.find("}]", text.find("\"checkpoints\":"));
+    const auto edit = [&](std::size_t at, std::size_t length, std::string_view with) {
+        return std::string(text).replace(at, length, with);
+    };
+    const std::tuple<const char*, std::string, const char*> cases[] = {
+        {"intact", text, nullptr},
+        {"a stray comma between entries", edit(between, 1, ",,"), "$"},
+        {"an empty entry between commas", edit(between, 1, ", ,"), "$"},
+        {"a comma after the last entry", edit(list_end, 2, "},]"), "$"},
+        {"a missing comma", edit(between, 1, " "), "$"},
+        {"the list's name written with an escape",
+         edit(text.find("\"checkpoints\":"), 14, R"("checkpoint\u0073":)"), nullptr},
+        {"an entry changed late in the list",
+         edit(text.find("\"typed\":", text.size() * 9 / 10), 8, "\"typed\":1"), "$.checkpoints["},
+    };
+    for (const auto& [name, changed, where] : cases) {
+        const auto verdict = verify_local_proof(changed);
+        if (where == nullptr) {
+            EXPECT_TRUE(verdict.valid) << name << "\n" << describe(verdict);
+            EXPECT_EQ(verdict.signatures_verified, 1200u) << name;
+        } else {
+            ASSERT_FALSE(verdict.problems.empty()) << name;
+            EXPECT_EQ(verdict.problems[0].where.rfind(where, 0), 0u) << name << "\n" << describe(verdict);
+            EXPECT_EQ(verdict.problems[0].problem == "the file is not valid JSON", std::string(where) == "$")
+                << name;
+        }
+    }
+    // The changed entry is named by its place in the whole list.
+    auto late = proof;
+    late["checkpoints"][1100]["stats"]["typed"] = 1;
+    const auto verdict = verify_local_proof(late.dump());
+    EXPECT_TRUE(has_problem_at(verdict, "$.checkpoints[1100].hash")) << describe(verdict);
+}
+
 TEST(Verifier, DeepNestingIsInvalidNotACrash) {
     // Operation metadata is hashed with the rest of its entry; 60,000 levels used to overflow the stack.
     auto proof = nlohmann::json::parse(fixture_text());
