@@ -397,8 +397,10 @@ describe('certificates, companion imports and updates in the application', () =>
     });
     await app.waitFor(`return !document.getElementById('companionImportPreview').hidden`, { timeout: 30000 });
     await click(app, '#saveCompanionLocal');
+    // The preview's "verified" line is already a success; the save is done when the line says
+    // where the proof went.
     await app.waitFor(
-      `return document.getElementById('companionImportMessage').classList.contains('success')`,
+      `return document.getElementById('companionImportMessage').textContent.startsWith('Saved under')`,
     );
     // The same companion session again: one row, with the newer proof.
     const rows = await select(app, 'SELECT receipt_json FROM companion_imports WHERE session_id=$1', [
