@@ -2,63 +2,15 @@
 // restart, sign-out, and the browser flow whose callback link arrives as a second launch. The
 // system browser is a recorder registered as the handler of http links for this install only.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { chmod, mkdir, readFile, readdir, writeFile } from 'node:fs/promises';
+import { readFile, readdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
-import { appBinary, makeDirs, secondLaunch, sleep } from './lib/app.mjs';
+import { makeDirs, secondLaunch, sleep } from './lib/app.mjs';
+import { installRecorder, startService } from './lib/cloud.mjs';
 import { click, closeLikeAUser, startWorkspace, typeInto } from './lib/workspace.mjs';
 
-const serviceBinary =
-  process.env.TOLVANE_SERVICE ?? path.resolve(path.dirname(appBinary), '../../service/tolvane-service');
 const EMAIL = 'journey@tolvane.test';
 const PASSWORD = 'a journey password 8+';
-
-async function startService(dir) {
-  const seed = path.join(dir, 'seed.json');
-  await writeFile(seed, JSON.stringify({ users: [{ email: EMAIL, password: PASSWORD }] }));
-  const log = path.join(dir, 'service.log');
-  const child = spawn(
-    serviceBinary,
-    ['--port', '0', '--store', path.join(dir, 'service.db'), '--seed', seed, '--log', log],
-    {
-      stdio: ['ignore', 'pipe', 'inherit'],
-    },
-  );
-  const origin = await new Promise((resolve, reject) => {
-    child.once('exit', (code) => reject(new Error(`tolvane-service exited with ${code}`)));
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      const match = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(line);
-      if (match) resolve(match[1]);
-    });
-  });
-  return { origin, log, stop: () => child.kill('SIGTERM') };
-}
-
-/** A desktop entry that records each URL it is asked to open, the default for http links. */
-async function installRecorder(base) {
-  const config = path.join(base, 'config');
-  const apps = path.join(base, 'share', 'applications');
-  const opened = path.join(base, 'opened.txt');
-  await mkdir(config, { recursive: true });
-  await mkdir(apps, { recursive: true });
-  const script = path.join(base, 'record-url.sh');
-  await writeFile(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  await chmod(script, 0o755);
-  await writeFile(
-    path.join(apps, 'tolvane-test-browser.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`,
-  );
-  await writeFile(
-    path.join(config, 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/http=tolvane-test-browser.desktop\nx-scheme-handler/https=tolvane-test-browser.desktop\n',
-  );
-  return {
-    env: { XDG_CONFIG_HOME: config, XDG_DATA_HOME: path.join(base, 'share') },
-    opened: async () => (await readFile(opened, 'utf8').catch(() => '')).split('\n').filter(Boolean),
-  };
-}
 
 const label = (app) => app.exec(`return document.getElementById('accountLabel').textContent`);
 
@@ -93,7 +45,11 @@ describe('sign-in in the application', () => {
 
   before(async () => {
     dirs = await makeDirs();
-    service = await startService(dirs.base);
+    const log = path.join(dirs.base, 'service.log');
+    service = {
+      ...(await startService(dirs.base, { email: EMAIL, password: PASSWORD, args: ['--log', log] })),
+      log,
+    };
     recorder = await installRecorder(dirs.base);
     env = {
       ...recorder.env,

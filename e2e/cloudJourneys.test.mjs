@@ -3,70 +3,17 @@
 // a companion transfer whose link arrives as a second launch, and see a newer release offered.
 // The system browser is a recorder registered as the handler of http links for this install only.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
-import { appBinary, launchApp, makeDirs, secondLaunch, sleep } from './lib/app.mjs';
+import { launchApp, makeDirs, secondLaunch, sleep } from './lib/app.mjs';
+import { installRecorder, serviceBinary, startService } from './lib/cloud.mjs';
 import { click, languageEnv, select, startWorkspace, typeInto } from './lib/workspace.mjs';
 
-const serviceBinary =
-  process.env.TOLVANE_SERVICE ?? path.resolve(path.dirname(appBinary), '../../service/tolvane-service');
 const EMAIL = 'certify@tolvane.test';
 const PASSWORD = 'a journey password 8+';
-
-async function startService(dir) {
-  const seed = path.join(dir, 'seed.json');
-  await writeFile(seed, JSON.stringify({ users: [{ email: EMAIL, password: PASSWORD }] }));
-  const store = path.join(dir, 'service.db');
-  const child = spawn(
-    serviceBinary,
-    ['--port', '0', '--store', store, '--seed', seed, '--release-version', '0.7.0', '--admin'],
-    { stdio: ['ignore', 'pipe', 'inherit'] },
-  );
-  const origin = await new Promise((resolve, reject) => {
-    child.once('exit', (code) => reject(new Error(`tolvane-service exited with ${code}`)));
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      const match = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(line);
-      if (match) resolve(match[1]);
-    });
-  });
-  return { origin, store, stop: () => child.kill('SIGTERM') };
-}
-
-async function installRecorder(base) {
-  const config = path.join(base, 'config');
-  const apps = path.join(base, 'share', 'applications');
-  const opened = path.join(base, 'opened.txt');
-  await mkdir(config, { recursive: true });
-  await mkdir(apps, { recursive: true });
-  const script = path.join(base, 'record-url.sh');
-  await writeFile(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  await chmod(script, 0o755);
-  await writeFile(
-    path.join(apps, 'tolvane-test-browser.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`,
-  );
-  await writeFile(
-    path.join(config, 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/http=tolvane-test-browser.desktop\nx-scheme-handler/https=tolvane-test-browser.desktop\n',
-  );
-  return {
-    env: { XDG_CONFIG_HOME: config, XDG_DATA_HOME: path.join(base, 'share') },
-    async waitOpened(count) {
-      const end = Date.now() + 15000;
-      let urls = [];
-      while (Date.now() < end) {
-        urls = (await readFile(opened, 'utf8').catch(() => '')).split('\n').filter(Boolean);
-        if (urls.length >= count) break;
-        await sleep(100);
-      }
-      return urls;
-    },
-  };
-}
 
 function stableJson(value) {
   if (value === null || typeof value !== 'object') return JSON.stringify(value);
@@ -134,7 +81,11 @@ describe('certificates, companion imports and updates in the application', () =>
 
   before(async () => {
     dirs = await makeDirs();
-    service = await startService(dirs.base);
+    service = await startService(dirs.base, {
+      email: EMAIL,
+      password: PASSWORD,
+      args: ['--release-version', '0.7.0', '--admin'],
+    });
     recorder = await installRecorder(dirs.base);
     env = {
       ...recorder.env,
