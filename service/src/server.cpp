@@ -3,6 +3,7 @@
 #include "crypto/hash.hpp"
 #include "crypto/random.hpp"
 #include "secrets.hpp"
+#include "sync.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -607,7 +608,7 @@ void Service::routes() {
             api_error(res, 501, "not_implemented", "this endpoint is not available in the local service yet");
         };
     };
-    http.Post("/api/desktop/sync", pending(true));
+    register_sync_endpoint(http, store_, bearer);
     http.Post("/api/desktop/certificates", pending(true));
     http.Post("/api/desktop/proof-imports", pending(true));
     http.Get(R"(/api/proof-transfers/([A-Za-z0-9_-]{1,128}))", pending(false));
