@@ -9,7 +9,7 @@ import { t, tf } from '../shell/i18n';
 import { state, type CardRow, type DocumentRow, type FolderRow, type ProjectRow } from '../shell/state';
 import type { SqlValue } from '../shell/database';
 import { nowIso, uuidv4 } from '../shell/util';
-import { accountState, sendAuthDiagnostic } from './account';
+import { sendAuthDiagnostic } from './account';
 import { refreshConflictCount } from './conflictCount';
 import { cardPayload, documentPayload, type EntityType, folderPayload, projectPayload } from './payloads';
 import {
@@ -440,7 +440,7 @@ async function sendBatch(batch: QueueRow[], cursor: string | null): Promise<Reco
 /** One sync run: push a batch of the outbox, record what came back, apply the cloud's changes. */
 export async function runSync(): Promise<void> {
   const db = state.db;
-  if (!db || state.syncRunning || !accountState.authenticated) {
+  if (!db || state.syncRunning || !syncHost().signedIn()) {
     return;
   }
   if (syncHost().now() < state.syncRetryAt) {
@@ -552,8 +552,8 @@ export function showSyncStatus(status: SyncStatus): void {
   if (!line) {
     return;
   }
-  line.dataset.state = accountState.authenticated ? (status ?? 'pending') : 'local';
-  if (!accountState.authenticated) {
+  line.dataset.state = syncHost().signedIn() ? (status ?? 'pending') : 'local';
+  if (!syncHost().signedIn()) {
     line.textContent = t('syncLocal');
   } else if (state.syncConflictCount > 0) {
     line.textContent = tf('syncReview', state.syncConflictCount);

@@ -2,7 +2,7 @@
 // operations it may not import (saving, reloading lists, the editor surface, the inspector and
 // the canonical mirror). The composition root provides the real ones at start-up; tests provide
 // their own.
-import { authenticatedRequest } from './account';
+import { accountState, authenticatedRequest } from './account';
 
 /** The record handed to the canonical mirror after a remote document was written. */
 export interface MirrorRecord {
@@ -16,6 +16,8 @@ export interface MirrorRecord {
 }
 
 export interface SyncHost {
+  /** Whether somebody is signed in: sync runs only then. */
+  signedIn(): boolean;
   /** A call to an authenticated endpoint of the service. */
   request(path: string, init: RequestInit, timeoutMs?: number): Promise<Response>;
   /** The clock of the retry schedule, in epoch milliseconds. */
@@ -40,6 +42,7 @@ export interface SyncHost {
 
 function detachedHost(): SyncHost {
   return {
+    signedIn: () => accountState.authenticated,
     request: (path, init, timeoutMs) => authenticatedRequest(path, init, timeoutMs),
     now: () => Date.now(),
     flushPendingSaves: () => Promise.resolve(),

@@ -4,7 +4,6 @@
 import './dom';
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { accountState } from '../cloud/account';
 import { resolveConflict, loadOpenConflicts } from '../cloud/conflicts';
 import { queueSyncChange, resetSyncRetry, runSync } from '../cloud/sync';
 import { readLocalPayload } from '../cloud/syncApply';
@@ -64,6 +63,7 @@ async function withSync(test: (ctx: SyncContext) => Promise<void>): Promise<void
     },
   };
   provideSyncHost({
+    signedIn: () => true,
     now: () => ctx.clock.now,
     async request(pathName, init, timeoutMs) {
       ctx.sent.push(JSON.parse(String(init.body)));
@@ -76,11 +76,9 @@ async function withSync(test: (ctx: SyncContext) => Promise<void>): Promise<void
       return new Response(JSON.stringify(body), { status: response.status });
     },
   });
-  accountState.authenticated = true;
   try {
     await test(ctx);
   } finally {
-    accountState.authenticated = false;
     resetSyncHost();
     await fixture.stop();
     await service.stop();
