@@ -30,6 +30,7 @@ CREATE TABLE IF NOT EXISTS sync_entities (
   entity_type TEXT NOT NULL, entity_id TEXT NOT NULL, user_id TEXT NOT NULL,
   revision INTEGER NOT NULL, deleted INTEGER NOT NULL DEFAULT 0, payload_json TEXT NOT NULL,
   updated_at TEXT NOT NULL, seq INTEGER NOT NULL,
+  writer TEXT NOT NULL DEFAULT '', writer_since INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (entity_type, entity_id));
 CREATE INDEX IF NOT EXISTS sync_entities_user_seq_idx ON sync_entities (user_id, seq);
 )sql";
@@ -228,12 +229,13 @@ json json_or_empty(const std::string& text) {
 }
 
 // Applies one valid change of the account inside the request's transaction.
-Result<void> apply_change(sqlite3* db, const User& user, const Change& c, std::int64_t& seq, Answer& answer,
-                          std::set<std::int64_t>& own_seqs) {
-    Statement find(db,
-                   "SELECT user_id,revision,deleted,payload_json FROM sync_entities WHERE entity_type=?1 AND "
-                   "entity_id=?2",
-                   {c.type, c.id});
+Result<void> apply_change(sqlite3* db, const User& user, const std::string& device, const Change& c,
+                          std::int64_t& seq, Answer& answer, std::set<std::int64_t>& own_seqs) {
+    Statement find(
+        db,
+        "SELECT user_id,revision,deleted,payload_json,writer,writer_since FROM sync_entities WHERE "
+        "entity_type=?1 AND entity_id=?2",
+        {c.type, c.id});
     const int rc = find.step();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         return fail(find.error());
@@ -252,11 +254,11 @@ Result<void> apply_change(sqlite3* db, const User& user, const Change& c, std::i
             return {};
         }
         ++seq;
-        if (auto r =
-                exec(db,
-                     "INSERT INTO sync_entities (entity_type,entity_id,user_id,revision,deleted,payload_json,"
-                     "updated_at,seq) VALUES (?1,?2,?3,1,?4,?5,?6,?7)",
-                     {c.type, c.id, user.id, std::int64_t{c.deleting ? 1 : 0}, payload_text, now, seq});
+        if (auto r = exec(
+                db,
+                "INSERT INTO sync_entities (entity_type,entity_id,user_id,revision,deleted,payload_json,"
+                "updated_at,seq,writer,writer_since) VALUES (?1,?2,?3,1,?4,?5,?6,?7,?8,1)",
+                {c.type, c.id, user.id, std::int64_t{c.deleting ? 1 : 0}, payload_text, now, seq, device});
             !r) {
             return r;
         }
@@ -271,23 +273,30 @@ Result<void> apply_change(sqlite3* db, const User& user, const Change& c, std::i
     const std::int64_t revision = find.integer(1);
     const bool deleted = find.integer(2) != 0;
     const std::string stored = find.text(3);
-    if (c.base == revision) {
+    const std::string writer = find.text(4);
+    const std::int64_t writer_since = find.integer(5);
+    // Every revision after the base was written by this same device (its answers were lost on
+    // the way): the device's change already builds on them, so it is not a conflict.
+    const bool own_line =
+        !device.empty() && writer == device && c.base < revision && c.base + 1 >= writer_since;
+    // A change the cloud already holds (its answer was lost on the way) is answered as it stands.
+    if (c.base != revision && deleted == c.deleting && (c.deleting || json_or_empty(stored) == c.payload)) {
+        answer.applied.push_back(keyed({{"revision", revision}}));
+        return {};
+    }
+    if (c.base == revision || own_line) {
         ++seq;
         if (auto r =
                 exec(db,
-                     "UPDATE sync_entities SET revision=?1,deleted=?2,payload_json=?3,updated_at=?4,seq=?5 "
-                     "WHERE entity_type=?6 AND entity_id=?7",
-                     {revision + 1, std::int64_t{c.deleting ? 1 : 0}, payload_text, now, seq, c.type, c.id});
+                     "UPDATE sync_entities SET revision=?1,deleted=?2,payload_json=?3,updated_at=?4,seq=?5,"
+                     "writer=?6,writer_since=?7 WHERE entity_type=?8 AND entity_id=?9",
+                     {revision + 1, std::int64_t{c.deleting ? 1 : 0}, payload_text, now, seq, device,
+                      writer == device && !device.empty() ? writer_since : revision + 1, c.type, c.id});
             !r) {
             return r;
         }
         own_seqs.insert(seq);
         answer.applied.push_back(keyed({{"revision", revision + 1}}));
-        return {};
-    }
-    // A change the cloud already holds (its answer was lost on the way) is applied again as it is.
-    if (deleted == c.deleting && (c.deleting || json_or_empty(stored) == c.payload)) {
-        answer.applied.push_back(keyed({{"revision", revision}}));
         return {};
     }
     answer.conflicts.push_back(
@@ -327,7 +336,8 @@ Result<void> collect_changes(sqlite3* db, const User& user, std::int64_t since,
     return {};
 }
 
-Result<Answer> run_sync(sqlite3* db, const User& user, std::int64_t since, const json& items) {
+Result<Answer> run_sync(sqlite3* db, const User& user, const std::string& device, std::int64_t since,
+                        const json& items) {
     Transaction tx(db);
     if (!tx.begun()) {
         return fail("store_busy");
@@ -356,7 +366,7 @@ Result<Answer> run_sync(sqlite3* db, const User& user, std::int64_t since, const
                 {{"entityType", change->type}, {"entityId", change->id}, {"error", "duplicate_change"}});
             continue;
         }
-        if (auto r = apply_change(db, user, *change, seq, answer, own); !r) {
+        if (auto r = apply_change(db, user, device, *change, seq, answer, own); !r) {
             return fail(r.error());
         }
     }
@@ -387,9 +397,13 @@ void register_sync_endpoint(httplib::Server& http, Store& store, BearerCheck bea
         if (body.is_discarded() || !body.is_object()) {
             return api_error(res, 400, "invalid_json", "the body must be a JSON object");
         }
-        if (const auto device = body.find("device"); device == body.end() || !device->is_object()) {
+        const auto device = body.find("device");
+        if (device == body.end() || !device->is_object()) {
             return api_error(res, 400, "invalid_device", "device must be the device identity object");
         }
+        const auto key = device->find("keyId");
+        const std::string device_key =
+            key != device->end() && key->is_string() ? key->get<std::string>() : "";
         const auto since = parse_cursor(body);
         if (!since) {
             return api_error(res, 400, "invalid_cursor", "cursor must be null or a cursor this service gave");
@@ -402,8 +416,8 @@ void register_sync_endpoint(httplib::Server& http, Store& store, BearerCheck bea
         if (items.size() > max_changes) {
             return api_error(res, 400, "too_many_changes", "at most 100 changes per request");
         }
-        const auto answer =
-            store.with_connection([&](sqlite3* db) { return run_sync(db, *user, *since, items); });
+        const auto answer = store.with_connection(
+            [&](sqlite3* db) { return run_sync(db, *user, device_key, *since, items); });
         if (!answer) {
             return api_error(res, 500, "sync_store_error", "the changes could not be stored");
         }

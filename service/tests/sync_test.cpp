@@ -28,11 +28,12 @@ json change(const std::string& type, const std::string& id, std::int64_t base, c
 
 class Device {
 public:
-    Device(const Running& s, std::string token) : s_(s), token_(std::move(token)) {}
+    Device(const Running& s, std::string token, std::string key = "device-a")
+        : s_(s), token_(std::move(token)), key_(std::move(key)) {}
     json sync(const json& changes, bool keep_cursor = true) {
         auto r = s_.post_json(
             "/api/desktop/sync",
-            json{{"device", {{"keyId", "k"}}}, {"cursor", cursor_}, {"changes", changes}}.dump(), token_);
+            json{{"device", {{"keyId", key_}}}, {"cursor", cursor_}, {"changes", changes}}.dump(), token_);
         EXPECT_TRUE(r);
         EXPECT_EQ(r->status, 200) << r->body;
         auto body = body_of(r);
@@ -46,6 +47,7 @@ public:
 private:
     const Running& s_;
     std::string token_;
+    std::string key_;
 };
 
 std::set<std::string> keys(const json& object) {
@@ -59,8 +61,8 @@ std::set<std::string> keys(const json& object) {
 TEST(ServiceSync, RevisionsConflictsDeletionsAndTheCursorBetweenTwoDevicesOfOneAccount) {
     Running s;
     const std::string token = s.sign_in()["access_token"];
-    Device a(s, token);
-    Device b(s, token);
+    Device a(s, token, "device-a");
+    Device b(s, token, "device-b");
     const json project{{"name", "Novel"}, {"kind", "writing"}, {"createdAt", "t"}, {"updatedAt", "t"}};
     const json doc{{"projectId", project_id}, {"title", "One"}, {"content", "<p>a</p>"}};
 
@@ -116,6 +118,18 @@ TEST(ServiceSync, RevisionsConflictsDeletionsAndTheCursorBetweenTwoDevicesOfOneA
     auto gone = a.sync(json::array({change("document", document_id, 2, stale)}), false);
     EXPECT_EQ(gone["conflicts"][0]["remote"], nullptr);
     EXPECT_EQ(gone["conflicts"][0]["remoteRevision"], 3);
+
+    // A device whose answers were lost sends its next edit on the revision it last knew: every
+    // revision since then is its own, so the edit continues them instead of conflicting.
+    const std::string card_id = "9b2d4a1e-3c5f-4e6a-8b7c-0d1e2f3a4b5c";
+    EXPECT_EQ(a.sync(json::array({change("card", card_id, 0, {{"title", "v1"}})}))["applied"][0]["revision"],
+              1);
+    EXPECT_EQ(a.sync(json::array({change("card", card_id, 1, {{"title", "v2"}})}))["applied"][0]["revision"],
+              2);
+    auto own = a.sync(json::array({change("card", card_id, 1, {{"title", "v3"}})}));
+    EXPECT_EQ(own["applied"][0]["revision"], 3);
+    auto foreign = b.sync(json::array({change("card", card_id, 2, {{"title", "b"}})}));
+    EXPECT_EQ(foreign["conflicts"][0]["remoteRevision"], 3);
 }
 
 TEST(ServiceSync, AnIdHeldByAnotherAccountIsRefusedAndAccountsSeeOnlyTheirOwnRecords) {
