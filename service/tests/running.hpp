@@ -5,6 +5,7 @@
 #include "server.hpp"
 
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <mutex>
 #include <nlohmann/json.hpp>

@@ -127,7 +127,7 @@ TEST(ServiceSync, RevisionsConflictsDeletionsAndTheCursorBetweenTwoDevicesOfOneA
     EXPECT_EQ(a.sync(json::array({change("card", card_id, 1, {{"title", "v2"}})}))["applied"][0]["revision"],
               2);
     auto own = a.sync(json::array({change("card", card_id, 1, {{"title", "v3"}})}));
-    EXPECT_EQ(own["applied"][0]["revision"], 3);
+    EXPECT_EQ(own["applied"][0]["revision"], 3) << own.dump();
     auto foreign = b.sync(json::array({change("card", card_id, 2, {{"title", "b"}})}));
     EXPECT_EQ(foreign["conflicts"][0]["remoteRevision"], 3);
 }
