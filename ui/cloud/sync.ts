@@ -437,6 +437,54 @@ async function sendBatch(batch: QueueRow[], cursor: string | null): Promise<Reco
   return object;
 }
 
+/**
+ * Records the changes the cloud accepted, in three statements for the whole answer: a queue row
+ * leaves only when it still holds exactly what was sent (an edit queued meanwhile survives), the
+ * revision is stored, and a surviving newer edit is rebased on it.
+ */
+async function recordApplied(
+  applied: SyncAnswer['applied'],
+  sentRow: (type: EntityType, id: string) => QueueRow | undefined,
+  now: string,
+): Promise<void> {
+  if (applied.length === 0) {
+    return;
+  }
+  const db = state.db!;
+  const accepted = applied.map((item) => {
+    const sent = sentRow(item.entityType, item.entityId);
+    return {
+      key: entityKey(item.entityType, item.entityId),
+      type: item.entityType,
+      id: item.entityId,
+      revision: item.revision,
+      sent: sent
+        ? { op: sent.operation, payload: sent.payload_json, base: Number(sent.base_revision) }
+        : null,
+    };
+  });
+  const sent = accepted.filter((item) => item.sent !== null);
+  if (sent.length > 0) {
+    await db.execute(
+      "DELETE FROM sync_queue WHERE (id,operation,payload_json,base_revision) IN (SELECT json_extract(value,'$.key'),json_extract(value,'$.sent.op'),json_extract(value,'$.sent.payload'),json_extract(value,'$.sent.base') FROM json_each($1))",
+      [JSON.stringify(sent)],
+    );
+  }
+  await db.execute(
+    "INSERT OR REPLACE INTO sync_state (entity_type,entity_id,remote_revision,synced_at) SELECT json_extract(value,'$.type'),json_extract(value,'$.id'),json_extract(value,'$.revision'),$2 FROM json_each($1)",
+    [JSON.stringify(accepted.map(({ type, id, revision }) => ({ type, id, revision }))), now],
+  );
+  if (sent.length > 0) {
+    const rebase = JSON.stringify(
+      sent.map((item) => ({ key: item.key, base: item.sent!.base, revision: item.revision })),
+    );
+    await db.execute(
+      "UPDATE sync_queue SET base_revision=(SELECT json_extract(value,'$.revision') FROM json_each($1) WHERE json_extract(value,'$.key')=sync_queue.id) WHERE (id,base_revision) IN (SELECT json_extract(value,'$.key'),json_extract(value,'$.base') FROM json_each($1))",
+      [rebase],
+    );
+  }
+}
+
 /** One sync run: push a batch of the outbox, record what came back, apply the cloud's changes. */
 export async function runSync(): Promise<void> {
   const db = state.db;
@@ -468,25 +516,7 @@ export async function runSync(): Promise<void> {
       batch.find((row) => row.entity_type === type && row.entity_id === id);
 
     const now = nowIso();
-    for (const item of answer.applied) {
-      const sent = sentRow(item.entityType, item.entityId);
-      if (sent) {
-        await db.execute(
-          'DELETE FROM sync_queue WHERE id=$1 AND operation=$2 AND payload_json=$3 AND base_revision=$4',
-          [sent.id, sent.operation, sent.payload_json, sent.base_revision],
-        );
-      }
-      await db.execute(
-        'INSERT OR REPLACE INTO sync_state (entity_type,entity_id,remote_revision,synced_at) VALUES ($1,$2,$3,$4)',
-        [item.entityType, item.entityId, item.revision, now],
-      );
-      if (sent) {
-        await db.execute(
-          'UPDATE sync_queue SET base_revision=$1 WHERE entity_type=$2 AND entity_id=$3 AND base_revision=$4',
-          [item.revision, item.entityType, item.entityId, sent.base_revision],
-        );
-      }
-    }
+    await recordApplied(answer.applied, sentRow, now);
     for (const item of answer.conflicts) {
       const local =
         (await queueRowOf(item.entityType, item.entityId)) ?? sentRow(item.entityType, item.entityId);
