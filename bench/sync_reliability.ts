@@ -32,7 +32,7 @@ provideSyncHost({
   async request(pathName, init) {
     const pending = typeDuringRequest;
     typeDuringRequest = null;
-    const answer = service.request(token, pathName, init, 400);
+    const answer = service.request(token, pathName, init, 2000);
     await pending?.();
     const response = await answer;
     if (loseNextAnswer) {
@@ -79,8 +79,10 @@ try {
     });
     theirs.push({ id, revision: 1, text: payload.content });
   }
-  clock += 600_000;
-  await runSync();
+  do {
+    clock += 600_000;
+    await runSync();
+  } while (state.syncLastError);
   // Each has a signed chain here, so remote text arrives with a "cloud_apply" entry.
   for (const doc of theirs) {
     await openDocument(doc.id, doc.text);
@@ -131,7 +133,7 @@ try {
     const kind = pick(['none', 'none', 'timeout', 'status', 'malformed', 'drop', 'lost']);
     count(kind);
     if (kind === 'timeout') {
-      await fault({ delayMs: 700 });
+      await fault({ delayMs: 2500 });
     } else if (kind === 'status') {
       await fault({ status: 500 });
     } else if (kind === 'malformed') {

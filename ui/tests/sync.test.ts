@@ -4,7 +4,13 @@
 import './dom';
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { resolveConflict, loadOpenConflicts } from '../cloud/conflicts';
+import {
+  applyConflictResolution,
+  loadOpenConflicts,
+  openConflictDialog,
+  resolveConflict,
+  wireConflictDialog,
+} from '../cloud/conflicts';
 import { queueSyncChange, resetSyncRetry, runSync } from '../cloud/sync';
 import { readLocalPayload } from '../cloud/syncApply';
 import { provideSyncHost, resetSyncHost } from '../cloud/syncHost';
@@ -454,5 +460,58 @@ describe('sync runs against the local service', () => {
       assert.match(sanitised!.content, /ok/);
       assert.doesNotMatch(sanitised!.content, /<script|<img|onclick|onerror/);
       assert.equal(await ctx.count('SELECT COUNT(*) n FROM documents'), 2);
+    }));
+});
+
+describe('the conflict dialog', () => {
+  it('compares the two versions field by field and applies the chosen one', () =>
+    withSync(async (ctx) => {
+      const id = uuidv4();
+      const now = nowIso();
+      await state.db!.execute(
+        "INSERT INTO cards (id,project_id,card_type,title,summary,data_json,created_at,updated_at) VALUES ($1,$2,'character','Ada',NULL,'{\"age\":36}',$3,$3)",
+        [id, ctx.fixture.projectId, now],
+      );
+      await runSync();
+      const remote = { ...(await readLocalPayload('card', id)), title: 'Ada L.', summary: '' };
+      await ctx.other([
+        { entityType: 'card', entityId: id, operation: 'upsert', baseRevision: 1, payload: remote },
+      ]);
+      await queueSyncChange('card', id, { ...(await readLocalPayload('card', id)), title: 'Ada K.' });
+      await runSync();
+      assert.equal(maybeById('openSyncConflicts')?.hidden, false);
+      assert.equal(maybeById('syncConflictCount')?.textContent, '1');
+
+      wireConflictDialog();
+      await openConflictDialog();
+      const items = document.querySelectorAll('#syncConflictList .sync-conflict-list-item');
+      assert.equal(items.length, 1);
+      assert.ok(items[0]!.classList.contains('active'));
+      assert.match(items[0]!.textContent ?? '', /^CardAda K\./);
+      const rows = [...document.querySelectorAll('#syncConflictFields .sync-conflict-field')].map((row) => [
+        ...[...row.children].map((cell) => cell.textContent),
+        row.classList.contains('changed'),
+      ]);
+      assert.deepEqual(rows, [
+        ['Title · changed', 'Ada', 'Ada L.', true],
+        ['Card type · aligned', 'character', 'character', false],
+        ['Summary · aligned', '—', '—', false],
+      ]);
+      assert.equal(maybeById('remoteVersionState')?.textContent, 'Cloud revision 2');
+      assert.equal(maybeById('duplicateSyncConflict')?.hidden, true, '"both" is for documents only');
+      const confirm = maybeById<HTMLButtonElement>('confirmSyncConflict')!;
+      assert.equal(confirm.disabled, true);
+      maybeById('chooseRemoteVersion')!.click();
+      assert.equal(confirm.disabled, false);
+      assert.equal(
+        maybeById('syncResolutionSummary')?.textContent,
+        'The cloud version will be applied to this device.',
+      );
+      await applyConflictResolution();
+      const [row] = await state.db!.select<{ title: string }>('SELECT title FROM cards WHERE id=$1', [id]);
+      assert.equal(row!.title, 'Ada L.');
+      assert.equal(maybeById('syncConflictContent')?.hidden, true);
+      assert.equal(maybeById('syncConflictEmpty')?.textContent, 'Every sync conflict has been resolved.');
+      assert.equal(maybeById('openSyncConflicts')?.hidden, true);
     }));
 });
