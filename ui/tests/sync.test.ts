@@ -215,6 +215,35 @@ describe('sync runs against the local service', () => {
       );
     }));
 
+  it('undoes the ledger entry, the instant session and the text when the remote text cannot be signed', () =>
+    withSync(async (ctx) => {
+      const id = await openNewDocument(ctx.fixture, '<p>signed here</p>');
+      await appendCheckpoint('baseline');
+      await runSync();
+      const remote = await documentPayloadWith(id, { content: '<p>written elsewhere</p>' });
+      await ctx.other([
+        { entityType: 'document', entityId: id, operation: 'upsert', baseRevision: 1, payload: remote },
+      ]);
+      const sessions = await ctx.count('SELECT COUNT(*) n FROM local_sessions');
+      ctx.fixture.failWhen((op) => op === 'device_sign', 'device_key_locked');
+      await runSync();
+      assert.equal(state.syncLastError, 'device_key_locked');
+      const [row] = await state.db!.select<{ content: string }>('SELECT content FROM documents WHERE id=$1', [
+        id,
+      ]);
+      assert.match(row!.content, /signed here/);
+      assert.equal(await ctx.count('SELECT COUNT(*) n FROM content_operations'), 0);
+      assert.equal(await ctx.count('SELECT COUNT(*) n FROM local_sessions'), sessions);
+      assert.equal(await ctx.count('SELECT COUNT(*) n FROM checkpoints WHERE document_id=$1', [id]), 1);
+      ctx.fixture.clearFailures();
+      ctx.clock.now = state.syncRetryAt;
+      await runSync();
+      assert.equal(
+        await ctx.count("SELECT COUNT(*) n FROM content_operations WHERE operation_type='cloud_apply'"),
+        1,
+      );
+    }));
+
   it('turns a stale push into a conflict, resolved each of the three ways', () =>
     withSync(async (ctx) => {
       const ids: string[] = [];
