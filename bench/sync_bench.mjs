@@ -2,8 +2,7 @@
 // service of a build.
 // Usage: node bench/sync_bench.mjs [build dir]   (default build/dev)
 import { build } from 'esbuild';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
@@ -11,7 +10,9 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const buildDir = path.resolve(process.argv[2] ?? path.join(root, 'build', 'dev'));
 process.env.TOLVANE_BRIDGE ??= path.join(buildDir, 'host', 'cli', 'tolvane-bridge');
 process.env.TOLVANE_SERVICE ??= path.join(buildDir, 'service', 'tolvane-service');
-const out = mkdtempSync(path.join(tmpdir(), 'tolvane-bench-'));
+// Inside the repository, so the bundle finds the installed packages (happy-dom for the DOM stand-in).
+mkdirSync(path.join(root, 'build'), { recursive: true });
+const out = mkdtempSync(path.join(root, 'build', 'sync-bench-'));
 try {
   const file = path.join(out, 'sync_bench.mjs');
   await build({

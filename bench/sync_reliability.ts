@@ -8,6 +8,7 @@
 // remote edit reached this device (no edit lost), no document has two "cloud_apply" entries for
 // one remote revision, no two checkpoints of a document share a sequence number, and the outbox
 // drains. Usage: node bench/sync_reliability.mjs [build dir] [rounds]
+import '../ui/tests/dom';
 import { queueSyncChange, runSync } from '../ui/cloud/sync';
 import { readLocalPayload } from '../ui/cloud/syncApply';
 import { provideSyncHost } from '../ui/cloud/syncHost';
@@ -63,7 +64,10 @@ try {
     await appendCheckpoint('baseline');
   }
   await closeDocument();
-  while ((await state.db!.select('SELECT id FROM sync_queue')).length > 0) {
+  for (let run = 0; (await state.db!.select('SELECT id FROM sync_queue')).length > 0; run++) {
+    if (run === 20) {
+      throw new Error(`the first push does not drain: ${state.syncLastError}`);
+    }
     clock += 600_000;
     await runSync();
   }
@@ -79,10 +83,13 @@ try {
     });
     theirs.push({ id, revision: 1, text: payload.content });
   }
-  do {
+  for (let run = 0; run === 0 || state.syncLastError; run++) {
+    if (run === 20) {
+      throw new Error(`the other device's documents do not arrive: ${state.syncLastError}`);
+    }
     clock += 600_000;
     await runSync();
-  } while (state.syncLastError);
+  }
   // Each has a signed chain here, so remote text arrives with a "cloud_apply" entry.
   for (const doc of theirs) {
     await openDocument(doc.id, doc.text);
@@ -148,6 +155,9 @@ try {
     count(state.syncLastError ? 'failed runs' : 'completed runs');
     typeDuringRequest = null;
     await fault(null);
+    if ((round + 1) % 10 === 0) {
+      console.error(`round ${round + 1}: ${JSON.stringify(tally)}`);
+    }
   }
   loseNextAnswer = false;
   let drainRuns = 0;
@@ -174,7 +184,9 @@ try {
     const [row] = await state.db!.select<{ content: string }>('SELECT content FROM documents WHERE id=$1', [
       doc.id,
     ]);
-    if (row?.content !== doc.text) {
+    // Compared as text: Node's DOM stand-in sanitises markup differently from WebKit.
+    const plain = (html: unknown) => String(html ?? '').replace(/<[^>]*>/g, '');
+    if (plain(row?.content) !== plain(doc.text)) {
       missed.push(doc.id);
     }
   }

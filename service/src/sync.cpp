@@ -276,9 +276,18 @@ Result<void> apply_change(sqlite3* db, const User& user, const std::string& devi
     const std::string writer = find.text(4);
     const std::int64_t writer_since = find.integer(5);
     // Every revision after the base was written by this same device (its answers were lost on
-    // the way): the device's change already builds on them, so it is not a conflict.
-    const bool own_line =
-        !device.empty() && writer == device && c.base < revision && c.base + 1 >= writer_since;
+    // the way) and the change is newer than the stored one: it already builds on them, so it is
+    // not a conflict. A late request that the device gave up on carries an older change and
+    // meets a conflict nobody reads, never overwriting the newer one.
+    const auto updated = [](const json& payload) {
+        const auto it = payload.find("updatedAt");
+        return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string stored_updated = updated(json_or_empty(stored));
+    const std::string change_updated = updated(c.payload);
+    const bool own_line = !device.empty() && writer == device && c.base < revision &&
+                          c.base + 1 >= writer_since && !c.deleting && !change_updated.empty() &&
+                          change_updated > stored_updated;
     // A change the cloud already holds (its answer was lost on the way) is answered as it stands.
     if (c.base != revision && deleted == c.deleting && (c.deleting || json_or_empty(stored) == c.payload)) {
         answer.applied.push_back(keyed({{"revision", revision}}));

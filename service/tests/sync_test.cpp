@@ -122,11 +122,18 @@ TEST(ServiceSync, RevisionsConflictsDeletionsAndTheCursorBetweenTwoDevicesOfOneA
     // A device whose answers were lost sends its next edit on the revision it last knew: every
     // revision since then is its own, so the edit continues them instead of conflicting.
     const std::string card_id = "9b2d4a1e-3c5f-4e6a-8b7c-0d1e2f3a4b5c";
-    EXPECT_EQ(a.sync(json::array({change("card", card_id, 0, {{"title", "v1"}})}))["applied"][0]["revision"],
-              1);
-    EXPECT_EQ(a.sync(json::array({change("card", card_id, 1, {{"title", "v2"}})}))["applied"][0]["revision"],
-              2);
-    auto own = a.sync(json::array({change("card", card_id, 1, {{"title", "v3"}})}));
+    const auto card = [](const char* title, const char* at) {
+        return json{{"title", title}, {"updatedAt", at}};
+    };
+    auto v1 = a.sync(json::array({change("card", card_id, 0, card("v1", "2026-01-01T10:00:01.000Z"))}));
+    EXPECT_EQ(v1["applied"][0]["revision"], 1);
+    auto v2 = a.sync(json::array({change("card", card_id, 1, card("v2", "2026-01-01T10:00:02.000Z"))}));
+    EXPECT_EQ(v2["applied"][0]["revision"], 2);
+    // A late request the device gave up on, older than what the cloud holds, does not overwrite it.
+    auto late =
+        a.sync(json::array({change("card", card_id, 0, card("v0", "2026-01-01T10:00:00.500Z"))}), false);
+    EXPECT_EQ(late["conflicts"][0]["remoteRevision"], 2);
+    auto own = a.sync(json::array({change("card", card_id, 1, card("v3", "2026-01-01T10:00:03.000Z"))}));
     EXPECT_EQ(own["applied"][0]["revision"], 3) << own.dump();
     auto foreign = b.sync(json::array({change("card", card_id, 2, {{"title", "b"}})}));
     EXPECT_EQ(foreign["conflicts"][0]["remoteRevision"], 3);
