@@ -243,8 +243,13 @@ export function readSyncAnswer(body: Record<string, unknown>): SyncAnswer {
   seen = new Set();
   for (const item of items(body.conflicts)) {
     const named = entity(item, 'conflicts', seen);
-    if (named && isRevision(item.remoteRevision)) {
-      answer.conflicts.push({ ...named, remote: asObject(item.remote), remoteRevision: item.remoteRevision });
+    const remote = asObject(item.remote);
+    if (named && item.remote !== null && !remote) {
+      // Only null says "deleted in the cloud"; anything else that is not a payload is refused,
+      // so a malformed answer can never offer a deletion for the author to apply.
+      refused.push(`conflicts: no payload for ${entityKey(named.entityType, named.entityId)}`);
+    } else if (named && isRevision(item.remoteRevision)) {
+      answer.conflicts.push({ ...named, remote, remoteRevision: item.remoteRevision });
     } else if (named) {
       refused.push(`conflicts: invalid revision for ${entityKey(named.entityType, named.entityId)}`);
     }

@@ -415,6 +415,7 @@ describe('sync runs against the local service', () => {
       };
       ctx.rewrite = (answer) => ({
         ...answer,
+        conflicts: [{ entityType: 'document', entityId: id, remote: 'gone', remoteRevision: 5 }],
         changes: [
           {
             entityType: 'chapter',
@@ -489,6 +490,11 @@ describe('sync runs against the local service', () => {
       assert.match(sanitised!.content, /ok/);
       assert.doesNotMatch(sanitised!.content, /<script|<img|onclick|onerror/);
       assert.equal(await ctx.count('SELECT COUNT(*) n FROM documents'), 2);
+      assert.equal(
+        await ctx.count('SELECT COUNT(*) n FROM sync_conflicts'),
+        0,
+        'no deletion offered for review',
+      );
     }));
 });
 
