@@ -408,6 +408,7 @@ describe('sync runs against the local service', () => {
       const id = await openNewDocument(ctx.fixture, '<p>mine</p>');
       await runSync();
       const good = uuidv4();
+      const loose = uuidv4();
       const payload = {
         projectId: ctx.fixture.projectId,
         title: 'Safe',
@@ -474,6 +475,8 @@ describe('sync runs against the local service', () => {
             revision: 2,
             updatedAt: nowIso(),
           },
+          // no project: it lands in the Cloud documents project
+          { entityType: 'card', entityId: loose, deleted: false, payload: { title: 'Loose' }, revision: 1 },
         ],
       });
       await runSync();
@@ -495,6 +498,11 @@ describe('sync runs against the local service', () => {
         0,
         'no deletion offered for review',
       );
+      const [cloudProject] = await state.db!.select<{ name: string }>(
+        "SELECT p.name FROM cards c JOIN projects p ON p.id=c.project_id WHERE c.id=$1 AND p.id='00000000-0000-4000-8000-000000000001'",
+        [loose],
+      );
+      assert.equal(cloudProject?.name, 'Cloud documents');
     }));
 });
 
