@@ -27,7 +27,7 @@ import { t, uiLanguage } from '../shell/i18n';
 import { applyWorkMode, fillModeSelect, setWorkMode } from '../shell/modes';
 import { type DeviceIdentity, state } from '../shell/state';
 import { switchWorkspaceView, toggleFocusMode } from '../shell/views';
-import { runMirrorDiagnostic } from '../studio/mirror';
+import { rebuildMirrorComparison } from '../studio/mirror';
 import { wireBinder } from '../workspace/binder';
 import { wireEditor } from '../workspace/editor';
 import { wireExport } from '../workspace/exporter';
@@ -128,7 +128,7 @@ function bindEvents(): void {
   onClick('accountButton', openAccountDialog, 'opening the account');
   maybeById('closeAccount')?.addEventListener('click', () => closeModal('accountDialog'));
   wireSearch();
-  onClick('refreshCanonicalMirror', runMirrorDiagnostic, 'the mirror diagnostic');
+  onClick('refreshCanonicalMirror', rebuildMirrorComparison, 'the mirror rebuild');
   document.addEventListener('keydown', onGlobalKeyDown);
   wireCertificateDialog();
   refreshLastCertificateLink();

@@ -36,6 +36,24 @@ export function installHostEvents(): void {
   page().__tolvaneEmit = dispatch;
 }
 
+// JSON text escapes a lone surrogate as \udXXX (a paired one is written as itself), and the host's
+// strict UTF-8 JSON reader refuses such an escape: the whole request would fail, and a document
+// holding one stray half of a pair could never be saved again. Each lone half becomes U+FFFD,
+// which is also what the UTF-8 encoder puts in its place when the text is hashed, so stored
+// text and proof digests agree.
+const loneSurrogateEscape = /(\\+)u(d[89a-f][0-9a-f]{2})/gi;
+
+/** A request's JSON text with every lone surrogate half replaced by U+FFFD. */
+export function wellFormedRequest(request: unknown): string {
+  const text = JSON.stringify(request);
+  if (!text.includes('\\ud') && !text.includes('\\uD')) {
+    return text;
+  }
+  return text.replace(loneSurrogateEscape, (match, slashes: string) =>
+    slashes.length % 2 === 1 ? `${slashes}ufffd` : match,
+  );
+}
+
 /**
  * Sends a request to the host. Resolves with the JSON result; rejects with the host's bare
  * error string (never an Error object), so callers compare codes directly.
@@ -47,7 +65,7 @@ export async function invoke<T = unknown>(op: string, args: Record<string, unkno
   }
   let raw: unknown;
   try {
-    raw = await handler.postMessage(JSON.stringify({ op, args }));
+    raw = await handler.postMessage(wellFormedRequest({ op, args }));
   } catch (error) {
     throw error instanceof Error ? error.message : String(error);
   }

@@ -1,22 +1,50 @@
-// The canonical mirror of saved documents and its diagnostics pane. (Interface in place;
-// filled in with the studio document model.)
+// The canonical mirror of saved documents and its diagnostics pane: what the workspace and the
+// sync engine call. Everything behind it (the studio model, the converter, the editor kit) is
+// loaded on first use, and only while a diagnostics switch is on, so a normal start loads none
+// of it.
+import { diagnosticsEnabled } from '../shell/settings';
+import { state } from '../shell/state';
+import { proofSurface } from '../proof/surface';
+import type { MirrorSource } from './legacy';
 
-/** The record a save hands to the mirror. */
-export interface MirrorSource {
-  id: string;
-  projectId: string;
-  title: string;
-  language: string;
-  createdAt: string;
-  updatedAt: string;
-  html: string;
+export type { MirrorSource } from './legacy';
+
+function core() {
+  return import('./mirrorCore');
 }
 
 /**
- * Mirrors a just-saved document into its canonical form when mirroring is switched on. Never
- * fails the save that calls it: mirror failures are logged by the mirror itself.
+ * Mirrors a just-written document into its canonical form when mirroring is switched on. Never
+ * fails its caller: failures are logged by name only. Callers: every save (with the save's
+ * reason), every metadata write ("metadata"), and the sync engine for each remote document it
+ * stores ("cloud_apply").
  */
-export async function mirrorDocument(_source: MirrorSource, _reason: string): Promise<void> {}
+export async function mirrorDocument(source: MirrorSource, reason: string): Promise<void> {
+  if (!diagnosticsEnabled() || !source.id || !source.projectId) {
+    return;
+  }
+  try {
+    await (await core()).storeMirror(source, reason);
+  } catch (error) {
+    console.error('canonical_document_mirror_failed', error instanceof Error ? error.name : typeof error);
+  }
+}
 
 /** Runs the diagnostic shown in the document diagnostics pane. */
-export async function runMirrorDiagnostic(): Promise<void> {}
+export async function runMirrorDiagnostic(): Promise<void> {
+  if (!diagnosticsEnabled()) {
+    return;
+  }
+  await (await core()).runDiagnostic();
+}
+
+/** The pane's rebuild button: saves the open document (which stores a new mirror), then runs the diagnostic again. */
+export async function rebuildMirrorComparison(): Promise<void> {
+  if (!diagnosticsEnabled()) {
+    return;
+  }
+  if (state.documentId) {
+    await proofSurface().save('diagnostic');
+  }
+  await runMirrorDiagnostic();
+}

@@ -29,7 +29,16 @@ export function startBridge(
   const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
   let next = 1;
   createInterface({ input: child.stdout }).on('line', (line) => {
-    const reply = JSON.parse(line) as { id: number; ok: boolean; result?: unknown; error?: string };
+    const reply = JSON.parse(line) as { id: number | null; ok: boolean; result?: unknown; error?: string };
+    if (reply.id === null) {
+      // The bridge could not read a request (so it cannot say which): fail every waiting one
+      // rather than leave a test hanging.
+      for (const waiter of pending.values()) {
+        waiter.reject(reply.error);
+      }
+      pending.clear();
+      return;
+    }
     const waiter = pending.get(reply.id);
     pending.delete(reply.id);
     if (reply.ok) {
