@@ -1,5 +1,6 @@
 // Bundles each ui/tests/**/*.test.ts into build/ui-tests/ as an ES module for `node --test`.
 import { build } from 'esbuild';
+import { reportTemplatePlugin } from './report-template.mjs';
 import { readdir, rm } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -25,5 +26,6 @@ await build({
   packages: 'external',
   sourcemap: 'inline',
   logLevel: 'warning',
+  plugins: [reportTemplatePlugin()],
 });
 console.log(`built ${entries.length} UI test files into ${path.relative(root, outdir)}`);

@@ -1,6 +1,7 @@
 // Bundles the UI layer into the folder the host embeds: index.html, assets/main.js (plus any
 // chunks loaded on demand), assets/style.css and assets/logo.png.
 import { build } from 'esbuild';
+import { reportTemplatePlugin } from './report-template.mjs';
 import { cp, mkdir, rm } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -23,6 +24,7 @@ await build({
   sourcemap: false,
   legalComments: 'none',
   logLevel: 'warning',
+  plugins: [reportTemplatePlugin()],
 });
 await cp(path.join(ui, 'index.html'), path.join(outdir, 'index.html'));
 await cp(path.join(ui, 'style.css'), path.join(outdir, 'assets', 'style.css'));

@@ -18,6 +18,8 @@ packages=(
   dpkg-dev file lintian appstream xdg-utils groff-base libglib2.0-bin
   # export checks: the Word file read back independently, the printed PDF read and rendered
   python3-docx poppler-utils
+  # the proof report opened in a second engine (headless, file:// only)
+  chromium
 )
 
 missing=()

@@ -158,8 +158,8 @@ int main(int argc, char** argv) {
     g_set_prgname("com.tolvane.desktop");
     g_set_application_name("Tolvane");
 
-    auto services =
-        tolvane::make_host_services({context->data_dir, tolvane::CredentialStoreKind::secret_service});
+    auto services = tolvane::make_host_services(
+        {context->data_dir, tolvane::CredentialStoreKind::secret_service, context->network.service_origin});
     tolvane::app::App app(std::move(*context), std::move(services));
     if (auto started = app.start(); !started) {
         fmt::print(stderr, "error while running Tolvane Desktop: {}\n", started.error());

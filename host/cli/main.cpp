@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    auto services = tolvane::make_host_services({options->data_dir, options->store});
+    auto services = tolvane::make_host_services(
+        {options->data_dir, options->store, tolvane::network_config_from_environment().service_origin});
     tolvane::ipc::LoopExecutor main_loop;
     tolvane::ipc::ThreadPool workers(10);
     tolvane::ipc::Router router(services->registry, main_loop, workers, *services->serial_lane);

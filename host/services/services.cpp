@@ -40,6 +40,13 @@ std::unique_ptr<HostServices> make_host_services(const ServiceOptions& options) 
     services->sql->register_migrations(std::string(db::database_url), db::migrations());
     ipc::register_host_commands(services->registry, *services->commands);
     sql::register_sql_bridge(services->registry, *services->sql);
+    services->registry.add("service_origin", ipc::Lane::worker,
+                           [origin = options.service_origin](const Json&) -> Result<Json> {
+                               if (origin.empty()) {
+                                   return fail("the service origin is not configured");
+                               }
+                               return Json(origin);
+                           });
     return services;
 }
 

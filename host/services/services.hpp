@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 namespace tolvane {
 
@@ -15,6 +16,9 @@ enum class CredentialStoreKind { secret_service, memory };
 struct ServiceOptions {
     std::filesystem::path data_dir;
     CredentialStoreKind credential_store = CredentialStoreKind::secret_service;
+    // The web service's origin, answered by the command "service_origin" so the page never
+    // guesses it (the app passes its network configuration; the bridge reads the environment).
+    std::string service_origin;
 };
 
 // The composition root shared by the application and the headless bridge: the host commands and

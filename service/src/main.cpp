@@ -1,4 +1,5 @@
 // tolvane-service: the local stand-in of the web and authentication services, on 127.0.0.1.
+#include "api.hpp"
 #include "server.hpp"
 
 #include <csignal>
@@ -6,6 +7,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <pthread.h>
@@ -24,6 +26,8 @@ constexpr const char* usage = R"(usage: tolvane-service [options]
   --public-origin URL   the origin the app uses to reach the service (default http://127.0.0.1:PORT)
   --release-version V   the version /api/desktop/releases announces (default 0.6.8)
   --admin               enable the fault switches under /__admin/ (tests only)
+  --make-transfer FILE  store the companion proof of FILE as the browser companion does (encrypted,
+                        for one hour), print its handoff link tolvane://proof/import?… and exit
 )";
 
 int fail_with(const std::string& message, int status = 2) {
@@ -36,7 +40,7 @@ int fail_with(const std::string& message, int status = 2) {
 int main(int argc, char** argv) {
     using tolvane::service::Options;
     Options options;
-    std::string log_path, seed_path, add_user;
+    std::string log_path, seed_path, add_user, transfer_path;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&]() -> std::optional<std::string> {
@@ -73,6 +77,8 @@ int main(int argc, char** argv) {
                 options.access_token_lifetime = std::stoll(*v);
             } else if (arg == "--public-origin") {
                 options.public_origin = *v;
+            } else if (arg == "--make-transfer") {
+                transfer_path = *v;
             } else if (arg == "--release-version") {
                 options.release_version = *v;
             } else {
@@ -110,6 +116,18 @@ int main(int argc, char** argv) {
     auto service = tolvane::service::Service::create(std::move(options));
     if (!service) {
         return fail_with(service.error(), 1);
+    }
+    if (!transfer_path.empty()) {
+        std::ifstream in(transfer_path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in && !in.eof()) {
+            return fail_with("cannot read " + transfer_path, 1);
+        }
+        if (nlohmann::json::parse(text, nullptr, false).is_discarded()) {
+            return fail_with(transfer_path + " is not JSON", 1);
+        }
+        const auto link = tolvane::service::create_companion_transfer((*service)->store(), "", text);
+        return link ? (std::cout << *link << "\n", 0) : fail_with(link.error(), 1);
     }
     if (!add_user.empty()) {
         std::string password;

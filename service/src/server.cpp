@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include "api.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/random.hpp"
 #include "secrets.hpp"
@@ -28,27 +29,9 @@ std::int64_t now_seconds() {
         .count();
 }
 
-void reply(httplib::Response& res, int status, const json& body) {
-    res.status = status;
-    res.set_content(body.dump(), "application/json");
-}
-
 // The hosted authentication service's error body; its client reads error_code and msg.
 void auth_error(httplib::Response& res, int status, std::string_view code, std::string_view message) {
     reply(res, status, json{{"code", status}, {"error_code", code}, {"msg", message}});
-}
-
-// The web service's error body: the app reads ok, error and message.
-void api_error(httplib::Response& res, int status, std::string_view code, std::string_view message) {
-    reply(res, status, json{{"ok", false}, {"error", code}, {"message", message}});
-}
-
-std::optional<json> json_object_body(const httplib::Request& req) {
-    auto body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
-        return std::nullopt;
-    }
-    return body;
 }
 
 std::string text_member(const json& body, const char* name) {
@@ -63,32 +46,6 @@ std::string loggable_path(const std::string& path) {
         return std::string(transfers) + "{id}";
     }
     return path.size() > 200 ? path.substr(0, 200) + "…" : path;
-}
-
-std::string html_escape(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
 }
 
 std::string lower(std::string text) {
@@ -190,14 +147,22 @@ Result<std::unique_ptr<Service>> Service::create(Options options) {
         seed.push_back(static_cast<std::uint8_t>(std::stoi(seed_hex->substr(i, 2), nullptr, 16)));
     }
     auto pem = ed25519_public_pem(seed);
+    auto receipt_key =
+        seed.size() == crypto::ed25519_seed_size
+            ? crypto::Ed25519KeyPair::from_seed(
+                  std::span<const std::uint8_t, crypto::ed25519_seed_size>(seed.data(), seed.size()))
+            : fail("invalid_ed25519_seed");
     crypto::wipe(seed);
-    if (!pem) {
-        return fail(pem.error());
+    if (!pem || !receipt_key) {
+        return fail(!pem ? pem.error() : receipt_key.error());
     }
+    service->receipt_key_.emplace(std::move(*receipt_key));
     service->jwt_secret_ = std::move(*secret);
     service->anon_key_ = std::move(*anon);
     service->verification_pem_ = std::move(*pem);
-    service->routes();
+    if (auto r = service->routes(); !r) {
+        return fail(r.error());
+    }
     return service;
 }
 
@@ -253,7 +218,7 @@ std::string Service::origin() const {
                                           : options_.public_origin;
 }
 
-void Service::routes() {
+Result<void> Service::routes() {
     auto& http = *http_;
     // Every request is bounded: slow senders and idle keep-alive connections are cut off.
     http.set_read_timeout(options_.io_timeout, 0);
@@ -559,7 +524,16 @@ void Service::routes() {
         if (!claims) {
             return auth_error(res, 401, "bad_jwt", "invalid JWT: " + claims.error());
         }
-        if (auto r = store_.revoke_session(claims->value("session_id", std::string())); !r) {
+        // "local" ends this session, "others" every other session of the user, "global" (the
+        // client's default) all of them.
+        const auto scope = req.has_param("scope") ? req.get_param_value("scope") : std::string("global");
+        if (scope != "local" && scope != "others" && scope != "global") {
+            return auth_error(res, 400, "validation_failed", "scope must be local, others or global");
+        }
+        const auto session = claims->value("session_id", std::string());
+        const auto ended = scope == "local" ? store_.revoke_session(session)
+                                            : store_.revoke_user_sessions(session, scope == "others");
+        if (!ended) {
             return auth_error(res, 500, "unexpected_failure", "could not end the session");
         }
         res.status = 204;
@@ -596,23 +570,12 @@ void Service::routes() {
             res.set_redirect(a.redirect_to + "?code=" + code, 303);
         });
 
-    // Endpoints of features still to come: authenticated first, then the body, then 501.
-    const auto pending = [bearer](bool has_body) {
-        return [bearer, has_body](const httplib::Request& req, httplib::Response& res) {
-            if (const auto user = bearer(req); !user) {
-                return api_error(res, 401, "desktop_auth_required", "a valid bearer token is required");
-            }
-            if (has_body && !json_object_body(req)) {
-                return api_error(res, 400, "invalid_json", "the body must be a JSON object");
-            }
-            api_error(res, 501, "not_implemented", "this endpoint is not available in the local service yet");
-        };
-    };
     register_sync_endpoint(http, store_, bearer);
-    http.Post("/api/desktop/certificates", pending(true));
-    http.Post("/api/desktop/proof-imports", pending(true));
-    http.Get(R"(/api/proof-transfers/([A-Za-z0-9_-]{1,128}))", pending(false));
-    http.Delete(R"(/api/proof-transfers/([A-Za-z0-9_-]{1,128}))", pending(false));
+    const EndpointContext context{store_, [this] { return origin(); }, bearer, *receipt_key_};
+    if (auto r = register_certificate_routes(http, context); !r) {
+        return r;
+    }
+    return register_transfer_routes(http, context);
 }
 
 } // namespace tolvane::service

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "crypto/ed25519.hpp"
 #include "store.hpp"
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace httplib {
@@ -62,7 +64,7 @@ public:
 
 private:
     Service(Options options, Store store);
-    void routes();
+    Result<void> routes();
     std::string origin() const;
 
     Options options_;
@@ -70,6 +72,7 @@ private:
     std::string jwt_secret_;
     std::string anon_key_;
     std::string verification_pem_;
+    std::optional<crypto::Ed25519KeyPair> receipt_key_; // signs certificate receipts
     std::unique_ptr<httplib::Server> http_;
     int port_ = 0;
     std::mutex faults_lock_;

@@ -37,6 +37,7 @@ public:
         return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p));
     }
     std::int64_t integer(int col) { return sqlite3_column_int64(stmt_.get(), col); }
+    int columns() { return sqlite3_column_count(stmt_.get()); }
     std::string error() const { return fmt::format("store_error: {}", sqlite3_errmsg(db_)); }
 
 private:
@@ -200,6 +201,16 @@ Result<void> Store::revoke_session(std::string_view session_id) {
     return run(db_.get(), "UPDATE sessions SET revoked=1 WHERE id=?1", {session_id});
 }
 
+Result<void> Store::revoke_user_sessions(std::string_view session_id, bool keep_this) {
+    std::lock_guard guard(*lock_);
+    return run(db_.get(),
+               keep_this
+                   ? "UPDATE sessions SET revoked=1 WHERE user_id=(SELECT user_id FROM sessions WHERE id=?1) "
+                     "AND id<>?1"
+                   : "UPDATE sessions SET revoked=1 WHERE user_id=(SELECT user_id FROM sessions WHERE id=?1)",
+               {session_id});
+}
+
 Result<void> Store::add_refresh_token(std::string_view token_hash, std::string_view session_id,
                                       std::string_view user_id) {
     std::lock_guard guard(*lock_);
@@ -266,6 +277,36 @@ Result<std::optional<AuthCode>> Store::take_auth_code(std::string_view code_hash
         return fail(r.error());
     }
     return usable ? std::optional<AuthCode>(std::move(code)) : std::optional<AuthCode>();
+}
+
+Result<void> Store::setup(std::string_view script) {
+    std::lock_guard guard(*lock_);
+    char* err = nullptr;
+    if (sqlite3_exec(db_.get(), std::string(script).c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string message = err ? err : "unknown error";
+        sqlite3_free(err);
+        return fail("store_error: " + message);
+    }
+    return {};
+}
+
+Result<Store::Rows> Store::rows(std::string_view sql, std::initializer_list<std::string_view> params) {
+    std::lock_guard guard(*lock_);
+    Query q(db_.get(), sql, params);
+    Rows out;
+    for (;;) {
+        const int rc = q.step();
+        if (rc == SQLITE_DONE) {
+            return out;
+        }
+        if (rc != SQLITE_ROW) {
+            return fail(q.error());
+        }
+        auto& row = out.emplace_back();
+        for (int col = 0; col < q.columns(); ++col) {
+            row.push_back(q.text(col));
+        }
+    }
 }
 
 } // namespace tolvane::service

@@ -3,12 +3,14 @@
 #include "common/result.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sqlite3.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvane::service {
 
@@ -60,6 +62,8 @@ public:
     Result<std::string> create_session(std::string_view user_id);
     Result<bool> session_active(std::string_view session_id);
     Result<void> revoke_session(std::string_view session_id);
+    // Ends every session of the session's user, or every other one when `keep_this` is set.
+    Result<void> revoke_user_sessions(std::string_view session_id, bool keep_this);
 
     Result<void> add_refresh_token(std::string_view token_hash, std::string_view session_id,
                                    std::string_view user_id);
@@ -73,6 +77,13 @@ public:
                                std::string_view challenge, std::string_view method, std::int64_t expires_at);
     // Takes the code out of play whatever happens next: nothing when it is unknown, used or expired.
     Result<std::optional<AuthCode>> take_auth_code(std::string_view code_hash, std::int64_t now);
+
+    // For the endpoint files that keep tables of their own: `setup` runs a script once (CREATE
+    // TABLE IF NOT EXISTS …); `rows` runs one statement with text parameters ?1, ?2 … and returns
+    // every row as text (NULL as empty text).
+    Result<void> setup(std::string_view script);
+    using Rows = std::vector<std::vector<std::string>>;
+    Result<Rows> rows(std::string_view sql, std::initializer_list<std::string_view> params);
 
 private:
     explicit Store(sqlite3* db) : db_(db) {}

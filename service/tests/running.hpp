@@ -1,4 +1,4 @@
-// A service running in-process on a loopback port with one test account, for the service tests.
+// A service running in-process on a loopback port with one account, for the service tests.
 #pragma once
 
 #include "secrets.hpp"
@@ -9,11 +9,9 @@
 #include <httplib.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
-#include <string>
 #include <thread>
 
-namespace tolvane::service::testing {
+namespace tolvane::service {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -113,4 +111,4 @@ inline json body_of(const httplib::Result& r) {
     return json::parse(r->body, nullptr, false);
 }
 
-} // namespace tolvane::service::testing
+} // namespace tolvane::service

@@ -27,10 +27,6 @@ namespace {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-using testing::body_of;
-using testing::email;
-using testing::password;
-using testing::Running;
 
 std::string challenge_of(const std::string& verifier) {
     return base64url(crypto::sha256(crypto::as_bytes(verifier)));
@@ -252,10 +248,10 @@ TEST(ServiceAuthentication, RequestsWithoutAValidTokenGet401) {
             EXPECT_TRUE(body_of(r).is_object());
         }
     }
-    // With the token, the sync endpoint answers.
+    // With the token, the endpoints still to come say so.
     auto sync = s.post_json("/api/desktop/sync", R"({"device":{},"cursor":null,"changes":[]})", token);
     ASSERT_TRUE(sync);
-    EXPECT_EQ(sync->status, 200);
+    EXPECT_EQ(sync->status, 501);
 
     auto out = s.client().Post("/auth/v1/logout?scope=local", s.auth_headers(token), "", "application/json");
     ASSERT_TRUE(out);
@@ -267,6 +263,35 @@ TEST(ServiceAuthentication, RequestsWithoutAValidTokenGet401) {
                                json{{"refresh_token", session["refresh_token"]}}.dump());
     ASSERT_TRUE(refresh);
     EXPECT_EQ(refresh->status, 400);
+}
+
+TEST(ServiceLogout, TheScopeSaysWhichSessionsEnd) {
+    Running s;
+    const auto active = [&](const json& session) {
+        auto me = s.client().Get("/auth/v1/user", s.auth_headers(session["access_token"]));
+        return me && me->status == 200;
+    };
+    const auto logout = [&](const json& session, const std::string& query) {
+        auto r = s.client().Post("/auth/v1/logout" + query, s.auth_headers(session["access_token"]), "",
+                                 "application/json");
+        return r ? r->status : -1;
+    };
+    // Three devices of one account: "local" ends only its own, "others" all but its own, and no
+    // scope (the client's default, "global") every one.
+    auto a = s.sign_in(), b = s.sign_in(), c = s.sign_in();
+    EXPECT_EQ(logout(a, "?scope=local"), 204);
+    EXPECT_FALSE(active(a));
+    EXPECT_TRUE(active(b));
+    EXPECT_TRUE(active(c));
+    EXPECT_EQ(logout(b, "?scope=others"), 204);
+    EXPECT_TRUE(active(b));
+    EXPECT_FALSE(active(c));
+    EXPECT_EQ(logout(b, "?scope=everywhere"), 400);
+    EXPECT_TRUE(active(b));
+    auto d = s.sign_in();
+    EXPECT_EQ(logout(d, ""), 204);
+    EXPECT_FALSE(active(b));
+    EXPECT_FALSE(active(d));
 }
 
 TEST(ServiceBodies, MalformedBodiesGetA4xxJsonAnswer) {

@@ -10,9 +10,7 @@
 namespace tolvane::service {
 namespace {
 
-using testing::body_of;
-using testing::json;
-using testing::Running;
+using json = nlohmann::json;
 
 constexpr const char* project_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* document_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";

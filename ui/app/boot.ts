@@ -15,9 +15,10 @@ import {
   runSync,
   showSyncStatus,
 } from '../cloud/sync';
-import { checkForUpdates } from '../cloud/updates';
+import { checkForUpdates, onUpdateButton } from '../cloud/updates';
 import { appendCheckpoint } from '../proof/chain';
 import { exportLocalProof } from '../proof/localProof';
+import { wireReportDialog } from '../proof/reportExport';
 import { activeTick, writeSessionRow } from '../proof/session';
 import { Database } from '../shell/database';
 import { closeModal, maybeById, onClick, setShown, setText } from '../shell/dom';
@@ -123,8 +124,9 @@ function bindEvents(): void {
   wireBinder();
   onClick('focusMode', () => toggleFocusMode(), 'focus mode');
   onClick('exportProof', exportLocalProof, 'the local proof export');
+  wireReportDialog();
   wireExport();
-  onClick('checkUpdates', () => checkForUpdates({ silent: false }), 'the update check');
+  onClick('checkUpdates', onUpdateButton, 'the update check');
   onClick('accountButton', openAccountDialog, 'opening the account');
   maybeById('closeAccount')?.addEventListener('click', () => closeModal('accountDialog'));
   wireSearch();

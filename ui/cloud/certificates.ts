@@ -1,5 +1,5 @@
-// Proof certificates: the link to the latest certificate and the certification review.
-// (The link is read here; certification arrives with the certificates module.)
+// Proof certificates: the link to the latest certificate, and the review dialog's buttons. The
+// certification itself (certify.ts) loads on first use.
 import { closeModal, maybeById, setShown } from '../shell/dom';
 import { openUrl } from '../shell/host';
 import { state } from '../shell/state';
@@ -19,14 +19,25 @@ export function refreshLastCertificateLink(): void {
 }
 
 /** The top bar's "Certify online". */
-export async function openCertification(): Promise<void> {}
+export async function openCertification(): Promise<void> {
+  await (await import('./certify')).openCertification();
+}
 
 /** The dialog's confirmation. */
-export async function issueCertificate(): Promise<void> {}
+export async function issueCertificate(): Promise<void> {
+  try {
+    await (await import('./certify')).issueCertificate();
+  } finally {
+    refreshLastCertificateLink();
+  }
+}
 
 export function wireCertificateDialog(): void {
-  maybeById('certifyOnline')?.addEventListener('click', () => void openCertification());
-  maybeById('confirmCertificate')?.addEventListener('click', () => void issueCertificate());
+  const run = (action: () => Promise<void>, what: string) => () => {
+    action().catch((error: unknown) => console.error(`${what} failed`, error));
+  };
+  maybeById('certifyOnline')?.addEventListener('click', run(openCertification, 'opening the certification'));
+  maybeById('confirmCertificate')?.addEventListener('click', run(issueCertificate, 'the certification'));
   for (const id of ['closeCertificate', 'cancelCertificate']) {
     maybeById(id)?.addEventListener('click', () => closeModal('certificateDialog'));
   }

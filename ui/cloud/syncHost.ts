@@ -42,7 +42,7 @@ export interface SyncHost {
 
 function detachedHost(): SyncHost {
   return {
-    signedIn: () => accountState.authenticated,
+    signedIn: () => accountState().authenticated,
     request: (path, init, timeoutMs) => authenticatedRequest(path, init, timeoutMs),
     now: () => Date.now(),
     flushPendingSaves: () => Promise.resolve(),

@@ -68,3 +68,34 @@ const HTML_ESCAPES: Record<string, string> = {
 export function escapeHtml(text: string): string {
   return text.replace(/[&<>"']/g, (c) => HTML_ESCAPES[c] ?? c);
 }
+
+/**
+ * Standard Base64 (with or without padding) to bytes; null for any other character or an
+ * impossible length.
+ */
+export function base64ToBytes(text: string): Uint8Array<ArrayBuffer> | null {
+  const bare = text.replace(/=+$/, '');
+  if (!/^[A-Za-z0-9+/]*$/.test(bare) || bare.length % 4 === 1 || text.length - bare.length > 2) {
+    return null;
+  }
+  try {
+    const binary = atob(bare.padEnd(Math.ceil(bare.length / 4) * 4, '='));
+    return Uint8Array.from(binary, (c) => c.charCodeAt(0));
+  } catch {
+    return null;
+  }
+}
+
+/** URL-safe Base64 without padding ("-" and "_") to bytes; null when it is not that. */
+export function base64urlToBytes(text: string): Uint8Array<ArrayBuffer> | null {
+  return /[+/=]/.test(text) ? null : base64ToBytes(text.replace(/-/g, '+').replace(/_/g, '/'));
+}
+
+/** Bytes as URL-safe Base64 without padding. */
+export function bytesToBase64url(bytes: Uint8Array): string {
+  let binary = '';
+  for (const byte of bytes) {
+    binary += String.fromCharCode(byte);
+  }
+  return btoa(binary).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+}

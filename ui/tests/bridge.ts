@@ -51,6 +51,10 @@ export function startBridge(
     dataDir,
     request(op, args = {}) {
       const id = next++;
+      if (child.stdin.writableEnded) {
+        // A late call of a module whose test is over: refused, never written to a closed pipe.
+        return Promise.reject('bridge stopped');
+      }
       return new Promise((resolve, reject) => {
         pending.set(id, { resolve, reject });
         child.stdin.write(`${JSON.stringify({ id, op, args })}\n`);

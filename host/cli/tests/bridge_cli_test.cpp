@@ -4,6 +4,7 @@
 #include "bridge/sql/tests/temp_dir.hpp"
 #include "cli/testing/bridge_process.hpp"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -181,6 +182,24 @@ TEST_F(BridgeCli, ManyRequestsInFlightAllComplete) {
 
 TEST_F(BridgeCli, EndOfInputEndsTheProcessCleanly) {
     EXPECT_EQ(bridge->finish(), 0);
+}
+
+// The page learns the web service's origin from the host: the environment's override,
+// normalised, and a malformed override falls back to the build's default origin.
+TEST(BridgeServiceOrigin, AnswersTheNormalisedOriginOrTheBuildDefault) {
+    sql::testing::TempDir temp;
+    const auto origin_with = [&](const char* value) {
+        ::setenv("TOLVANE_SERVICE_ORIGIN", value, 1);
+        testing::BridgeProcess bridge(TOLVANE_BRIDGE_EXECUTABLE,
+                                      {"--data-dir", temp.path().string(), "--credential-store", "memory"});
+        ::unsetenv("TOLVANE_SERVICE_ORIGIN");
+        auto reply = bridge.call("service_origin", Json::object());
+        EXPECT_EQ(reply["ok"], true) << reply.dump();
+        return reply.value("result", std::string());
+    };
+    EXPECT_EQ(origin_with("HTTP://127.0.0.1:4010/"), "http://127.0.0.1:4010");
+    const auto fallback = origin_with("javascript:alert(1)");
+    EXPECT_TRUE(fallback.starts_with("https://")) << fallback;
 }
 
 } // namespace

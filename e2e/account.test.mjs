@@ -1,0 +1,197 @@
+// Sign-in in the real application against the local service: by e-mail, still signed in after a
+// restart, sign-out, and the browser flow whose callback link arrives as a second launch. The
+// system browser is a recorder registered as the handler of http links for this install only.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { chmod, mkdir, readFile, readdir, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { after, before, describe, test } from 'node:test';
+import { appBinary, makeDirs, secondLaunch, sleep } from './lib/app.mjs';
+import { click, closeLikeAUser, startWorkspace, typeInto } from './lib/workspace.mjs';
+
+const serviceBinary =
+  process.env.TOLVANE_SERVICE ?? path.resolve(path.dirname(appBinary), '../../service/tolvane-service');
+const EMAIL = 'journey@tolvane.test';
+const PASSWORD = 'a journey password 8+';
+
+async function startService(dir) {
+  const seed = path.join(dir, 'seed.json');
+  await writeFile(seed, JSON.stringify({ users: [{ email: EMAIL, password: PASSWORD }] }));
+  const log = path.join(dir, 'service.log');
+  const child = spawn(
+    serviceBinary,
+    ['--port', '0', '--store', path.join(dir, 'service.db'), '--seed', seed, '--log', log],
+    {
+      stdio: ['ignore', 'pipe', 'inherit'],
+    },
+  );
+  const origin = await new Promise((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`tolvane-service exited with ${code}`)));
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      const match = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(line);
+      if (match) resolve(match[1]);
+    });
+  });
+  return { origin, log, stop: () => child.kill('SIGTERM') };
+}
+
+/** A desktop entry that records each URL it is asked to open, the default for http links. */
+async function installRecorder(base) {
+  const config = path.join(base, 'config');
+  const apps = path.join(base, 'share', 'applications');
+  const opened = path.join(base, 'opened.txt');
+  await mkdir(config, { recursive: true });
+  await mkdir(apps, { recursive: true });
+  const script = path.join(base, 'record-url.sh');
+  await writeFile(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  await chmod(script, 0o755);
+  await writeFile(
+    path.join(apps, 'tolvane-test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`,
+  );
+  await writeFile(
+    path.join(config, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=tolvane-test-browser.desktop\nx-scheme-handler/https=tolvane-test-browser.desktop\n',
+  );
+  return {
+    env: { XDG_CONFIG_HOME: config, XDG_DATA_HOME: path.join(base, 'share') },
+    opened: async () => (await readFile(opened, 'utf8').catch(() => '')).split('\n').filter(Boolean),
+  };
+}
+
+const label = (app) => app.exec(`return document.getElementById('accountLabel').textContent`);
+
+describe('sign-in without a reachable service', () => {
+  // First in this file: the keyring is shared by the file's launches and later ones cache a
+  // configuration, which would then be used instead.
+  test('the dialog shows local mode and the workspace works', async () => {
+    const dirs = await makeDirs();
+    // A loopback port nobody listens on.
+    const app = await startWorkspace({ dirs, env: { TOLVANE_SERVICE_ORIGIN: 'http://127.0.0.1:9' } });
+    try {
+      assert.equal(await app.exec(`return document.documentElement.dataset.bootStage`), 'ready');
+      await click(app, '#accountButton');
+      await app.waitFor(`return !document.getElementById('accountOffline').hidden`);
+      assert.equal(await app.exec(`return document.getElementById('loginForm').hidden`), true);
+      assert.equal(
+        await app.exec(`return document.getElementById('offlineTitle').textContent.trim()`),
+        'Local mode is available',
+      );
+    } finally {
+      await app.cleanup();
+    }
+  });
+});
+
+describe('sign-in in the application', () => {
+  let dirs;
+  let service;
+  let recorder;
+  let env;
+  let app;
+
+  before(async () => {
+    dirs = await makeDirs();
+    service = await startService(dirs.base);
+    recorder = await installRecorder(dirs.base);
+    env = {
+      ...recorder.env,
+      TOLVANE_SERVICE_ORIGIN: service.origin,
+      XDG_STATE_HOME: path.join(dirs.base, 'state'),
+    };
+    delete process.env.LOCALAPPDATA;
+  });
+  after(async () => {
+    await app?.cleanup().catch(() => {});
+    service?.stop();
+  });
+
+  test('by e-mail, then still signed in after a restart, then signed out', async () => {
+    app = await startWorkspace({ dirs, env });
+    assert.equal(await label(app), 'Account');
+    await click(app, '#accountButton');
+    await app.waitFor(`return !document.getElementById('loginForm').hidden`);
+    assert.equal(
+      await app.exec(`return document.getElementById('accountTitle').textContent`),
+      'Sign in to sync',
+    );
+    await typeInto(app, '#loginEmail', EMAIL);
+    await typeInto(app, '#loginPassword', PASSWORD);
+    await click(app, '#emailLogin');
+    await app.waitFor(`return document.getElementById('accountLabel').textContent === arguments[0]`, {
+      args: [EMAIL],
+    });
+    await app.waitFor(`return !document.getElementById('accountDialog').open`);
+    await closeLikeAUser(app);
+
+    app = await startWorkspace({ dirs, env });
+    await app.waitFor(`return document.getElementById('accountLabel').textContent === arguments[0]`, {
+      args: [EMAIL],
+    });
+    await click(app, '#accountButton');
+    await app.waitFor(`return !document.getElementById('accountProfile').hidden`);
+    await click(app, '#logoutButton');
+    await app.waitFor(`return document.getElementById('accountLabel').textContent === 'Account'`);
+    await app.waitFor(`return !document.getElementById('loginForm').hidden`);
+  });
+
+  test('by the browser, the callback link delivered as a second launch', async () => {
+    await click(app, '#googleLogin');
+    const end = Date.now() + 15000;
+    let urls = [];
+    while (Date.now() < end && urls.length === 0) {
+      await sleep(100);
+      urls = await recorder.opened();
+    }
+    assert.equal(urls.length, 1, 'the provider page was opened in the browser');
+    const provider = new URL(urls[0]);
+    assert.equal(`${provider.origin}${provider.pathname}`, `${service.origin}/auth/v1/authorize`);
+
+    // The browser's part: the sign-in page's form answers with the callback link.
+    const form = new URLSearchParams(provider.searchParams);
+    form.set('email', EMAIL);
+    form.set('password', PASSWORD);
+    const answer = await fetch(`${service.origin}/auth/v1/authorize`, {
+      method: 'POST',
+      body: form,
+      redirect: 'manual',
+    });
+    const link = answer.headers.get('Location');
+    assert.match(link, /^tolvane:\/\/auth\/callback\?code=/);
+
+    const { code } = await secondLaunch(dirs, [link], env);
+    assert.equal(code, 0);
+    await app.waitFor(`return document.getElementById('accountLabel').textContent === arguments[0]`, {
+      args: [EMAIL],
+    });
+  });
+
+  test('the password and the tokens are in no log and no database file', async () => {
+    const key = await app.execAsync(`
+      const bytes = new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode('tolvane_desktop_auth')));
+      return 'auth_' + [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('').slice(0, 48);`);
+    const stored = JSON.parse(await app.invoke('secure_store_get', { key }));
+    const secrets = [PASSWORD, stored.access_token, stored.refresh_token];
+    assert.ok(secrets.every((s) => typeof s === 'string' && s.length > 8));
+
+    const places = [
+      ['diagnostics log', path.join(env.XDG_STATE_HOME, 'com.tolvane.desktop', 'logs', 'auth.log')],
+      ['service log', service.log],
+    ];
+    for (const name of await readdir(dirs.data)) {
+      if (name.startsWith('tolvane.db')) places.push([name, path.join(dirs.data, name)]);
+    }
+    const diagnostics = await readFile(places[0][1], 'utf8');
+    assert.match(diagnostics, /session_created\tuser=present/);
+    for (const [name, file] of places) {
+      const content = await readFile(file, 'latin1');
+      for (const secret of secrets) assert.equal(content.includes(secret), false, `${name} holds a secret`);
+    }
+    // WebKit asked before each cross-origin call of the client, and the service said yes.
+    assert.match(await readFile(service.log, 'utf8'), /OPTIONS \/auth\/v1\/token 204/);
+    const output = app.driver.stderr();
+    for (const secret of secrets)
+      assert.equal(output.includes(secret), false, 'driver output holds a secret');
+  });
+});

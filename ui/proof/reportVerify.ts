@@ -1,0 +1,1030 @@
+// Checks a local proof file in a browser: the checks tools/verify makes, written once more for
+// the self-verifying report. Both hash chains are recomputed from their fields, links, sequence
+// numbers and growing totals checked, every signature verified with Web Crypto's Ed25519 (after
+// our own S < L check: some engines accept malleable signatures), the declarations and sessions
+// held against what the last link signed, and the text against its hash when it is included.
+// Problems carry the same JSON paths as tools/verify, so one table of proofs tests both.
+import { digestHex, GENESIS, stableJson } from '../shell/util';
+import { numberRanges } from './chain';
+
+export type ProblemKind =
+  | 'unreadable'
+  | 'malformed'
+  | 'changed'
+  | 'link'
+  | 'signature'
+  | 'keyChange'
+  | 'text'
+  | 'declarations'
+  | 'sessions';
+
+export interface ProofProblem {
+  /** A JSON path into the file, e.g. "$.checkpoints[2].hash". */
+  where: string;
+  /** What is wrong there, in plain English words (as tools/verify says it). */
+  problem: string;
+  kind: ProblemKind;
+  /** For a key change: the other key's id and the checkpoints it signed. */
+  keyId?: string;
+  sequences?: string;
+}
+
+export interface ProofVerdict {
+  valid: boolean;
+  problems: ProofProblem[];
+  notes: string[];
+  documentId: string;
+  documentTitle: string;
+  keyId: string;
+  sessions: number;
+  checkpoints: number;
+  signaturesVerified: number;
+  operations: number;
+  disclosures: number;
+  version: number;
+  /** Whether the document text was in the file and checked against the last checkpoint. */
+  textChecked: boolean;
+}
+
+export interface VerifyOptions {
+  /** False when the text was left out on purpose: its absence is then no problem. */
+  textIncluded?: boolean;
+  /** Called between chunks of work with the checkpoints done so far. */
+  onProgress?: (done: number, total: number) => void;
+  /** Checkpoints handled between two yields to the page. */
+  chunk?: number;
+}
+
+type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+type JsonObject = { [key: string]: Json };
+
+const STAT_KEYS = ['typed', 'deleted', 'pasted', 'pastes', 'pauses'] as const;
+const ORIGINS = [
+  'appunti_personali',
+  'documento_precedente',
+  'citazione',
+  'fonte_esterna',
+  'ai_bozza',
+  'ai_correzione',
+  'ai_traduzione',
+  'ai_riscrittura',
+];
+const OPERATION_TYPES = ['replace_all', 'snapshot_restore', 'cloud_apply'];
+const OPERATION_SOURCES = ['typed_command', 'clipboard_command', 'local_snapshot', 'cloud_sync'];
+const MAX_NESTING = 256;
+// L = 2^252 + 27742317777372353535851937790883648493, the group order a canonical S stays below.
+const GROUP_ORDER = (1n << 252n) + 27742317777372353535851937790883648493n;
+
+const isObject = (v: Json | undefined): v is JsonObject =>
+  typeof v === 'object' && v !== null && !Array.isArray(v);
+const isHex64 = (v: string) => /^[0-9a-f]{64}$/.test(v);
+const has = (o: JsonObject, key: string) => Object.prototype.hasOwnProperty.call(o, key);
+const yieldToPage = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+/** Whether JSON text nests no deeper than `limit` (strings skipped), as tools/verify measures. */
+export function nestingWithin(text: string, limit: number): boolean {
+  let depth = 0;
+  let inString = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (inString) {
+      if (c === 0x5c) {
+        i++;
+      } else if (c === 0x22) {
+        inString = false;
+      }
+    } else if (c === 0x22) {
+      inString = true;
+    } else if (c === 0x5b || c === 0x7b) {
+      if (++depth > limit) {
+        return false;
+      }
+    } else if (c === 0x5d || c === 0x7d) {
+      depth--;
+    }
+  }
+  return true;
+}
+
+/** Strict, canonical Base64 (padding required, no white space); null when not. */
+export function base64Bytes(text: string): Uint8Array<ArrayBuffer> | null {
+  if (text.length % 4 !== 0 || !/^[A-Za-z0-9+/]*={0,2}$/.test(text)) {
+    return null;
+  }
+  let binary: string;
+  try {
+    binary = atob(text);
+  } catch {
+    return null;
+  }
+  const bytes = Uint8Array.from(binary, (c) => c.charCodeAt(0));
+  // Canonical: the unused bits of the last character are zero, so encoding gives it back.
+  return btoa(binary) === text ? bytes : null;
+}
+
+/** Whether the S half of a 64-byte signature is below the group order. */
+export function canonicalScalar(signature: Uint8Array): boolean {
+  let s = 0n;
+  for (let i = 63; i >= 32; i--) {
+    s = (s << 8n) | BigInt(signature[i] ?? 0);
+  }
+  return s < GROUP_ORDER;
+}
+
+const HEX = (bytes: Uint8Array) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+
+/** Strict Ed25519 verification of `message` (its UTF-8 bytes): S < L first, then Web Crypto. */
+export async function verifyEd25519(
+  key: CryptoKey,
+  signature: Uint8Array<ArrayBuffer>,
+  message: string | Uint8Array<ArrayBuffer>,
+): Promise<boolean> {
+  if (signature.length !== 64 || !canonicalScalar(signature)) {
+    return false;
+  }
+  try {
+    const bytes = typeof message === 'string' ? new TextEncoder().encode(message) : message;
+    return await crypto.subtle.verify({ name: 'Ed25519' }, key, signature, bytes);
+  } catch {
+    return false;
+  }
+}
+
+// ---- the text a stored document renders to, and the markup the editor keeps ----
+
+const BLOCK_TAGS = new Set([
+  'p',
+  'div',
+  'h1',
+  'h2',
+  'h3',
+  'h4',
+  'h5',
+  'h6',
+  'ul',
+  'ol',
+  'li',
+  'blockquote',
+  'pre',
+  'hr',
+  'table',
+  'tr',
+  'td',
+  'th',
+]);
+const KEPT_TAGS = new Set([
+  'p',
+  'br',
+  'div',
+  'b',
+  'strong',
+  'i',
+  'em',
+  'u',
+  's',
+  'h1',
+  'h2',
+  'h3',
+  'ul',
+  'ol',
+  'li',
+  'blockquote',
+]);
+const KEPT_ATTRIBUTES = new Set(
+  ['left', 'center', 'right', 'justify'].map((a) => `style="text-align: ${a};"`),
+);
+const NAMED_REFERENCES: Record<string, string> = {
+  amp: '&',
+  lt: '<',
+  gt: '>',
+  quot: '"',
+  apos: "'",
+  nbsp: '\u00a0',
+};
+const JS_SPACE = /[\t\n\v\f\r \u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]+/gu;
+
+function excerpt(text: string): string {
+  // tools/verify cuts at 40 bytes of UTF-8; the cut here is at 40 characters.
+  const cut = text.slice(0, 40).replace(/[\u0000-\u001f]/g, ' ');
+  return text.length > 40 ? `${cut}...` : cut;
+}
+
+/** What is outside the editor's markup in stored HTML, or null when all of it is inside. */
+export function outsideEditorMarkup(html: string): string | null {
+  for (let i = html.indexOf('<'); i >= 0; i = html.indexOf('<', i)) {
+    if (html.startsWith('<!--', i)) {
+      const end = html.indexOf('-->', i + 4);
+      if (end < 0) {
+        return 'holds a comment that never ends';
+      }
+      i = end + 3;
+      continue;
+    }
+    const end = html.indexOf('>', i);
+    if (end < 0) {
+      return `holds a raw "<" that starts no tag (${excerpt(html.slice(i))})`;
+    }
+    let tag = html.slice(i + 1, end);
+    const whole = html.slice(i, end + 1);
+    i = end + 1;
+    const closing = tag.startsWith('/');
+    if (closing) {
+      tag = tag.slice(1);
+    }
+    const space = tag.indexOf(' ');
+    const name = space < 0 ? tag : tag.slice(0, space);
+    if (!KEPT_TAGS.has(name)) {
+      return `holds ${excerpt(whole)}, which the editor never keeps: what it shows is not the text the checkpoints hashed`;
+    }
+    if (space >= 0 && (closing || !KEPT_ATTRIBUTES.has(tag.slice(space + 1)))) {
+      return `holds ${excerpt(whole)}, an attribute the editor never keeps`;
+    }
+  }
+  return null;
+}
+
+function decodeReference(ref: string): string | null {
+  const named = NAMED_REFERENCES[ref];
+  if (named !== undefined) {
+    return named;
+  }
+  if (ref.length > 1 && ref[0] === '#') {
+    const hex = ref[1] === 'x' || ref[1] === 'X';
+    const digits = ref.slice(hex ? 2 : 1);
+    if (digits === '' || !(hex ? /^[0-9a-fA-F]+$/ : /^[0-9]+$/).test(digits)) {
+      return null;
+    }
+    const value = Number.parseInt(digits, hex ? 16 : 10);
+    if (value === 0 || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) {
+      return '\ufffd';
+    }
+    return String.fromCodePoint(value);
+  }
+  return null;
+}
+
+/** The text stored HTML renders to, white space collapsed and trimmed: what a checkpoint hashes. */
+export function renderedPlainText(html: string): string {
+  let raw = '';
+  let i = 0;
+  while (i < html.length) {
+    const c = html[i];
+    if (c === '<') {
+      if (html.startsWith('<!--', i)) {
+        const end = html.indexOf('-->', i + 4);
+        i = end < 0 ? html.length : end + 3;
+        continue;
+      }
+      const end = html.indexOf('>', i);
+      if (end < 0) {
+        raw += html.slice(i);
+        break;
+      }
+      let tag = html.slice(i + 1, end);
+      i = end + 1;
+      if (tag.startsWith('/')) {
+        tag = tag.slice(1);
+      }
+      const name = (/^[^ /\t\n\r\f]*/.exec(tag)?.[0] ?? '').toLowerCase();
+      if (name === 'br' || BLOCK_TAGS.has(name)) {
+        raw += ' ';
+      }
+      continue;
+    }
+    if (c === '&') {
+      // A reference is short: its ';' is looked for only that far.
+      const semi = html.slice(0, i + 13).indexOf(';', i);
+      if (semi >= 0) {
+        const decoded = decodeReference(html.slice(i + 1, semi));
+        if (decoded !== null) {
+          raw += decoded;
+          i = semi + 1;
+          continue;
+        }
+      }
+    }
+    raw += c;
+    i++;
+  }
+  return raw.replace(JS_SPACE, ' ').trim();
+}
+
+// ---- reading the file ----
+
+class Reader {
+  constructor(readonly problems: ProofProblem[]) {}
+
+  add(where: string, problem: string, kind: ProblemKind = 'malformed'): void {
+    this.problems.push({ where, problem, kind });
+  }
+
+  member(object: JsonObject, path: string, key: string): Json | undefined {
+    if (!has(object, key)) {
+      this.add(`${path}.${key}`, 'missing');
+      return undefined;
+    }
+    return object[key];
+  }
+
+  object(parent: JsonObject, path: string, key: string): JsonObject | undefined {
+    const value = this.member(parent, path, key);
+    if (value !== undefined && !isObject(value)) {
+      this.add(`${path}.${key}`, 'must be an object');
+      return undefined;
+    }
+    return value as JsonObject | undefined;
+  }
+
+  array(parent: JsonObject, path: string, key: string): Json[] | undefined {
+    const value = this.member(parent, path, key);
+    if (value !== undefined && !Array.isArray(value)) {
+      this.add(`${path}.${key}`, 'must be a list');
+      return undefined;
+    }
+    return value as Json[] | undefined;
+  }
+
+  string(parent: JsonObject, path: string, key: string): string | undefined {
+    const value = this.member(parent, path, key);
+    if (value === undefined) {
+      return undefined;
+    }
+    if (typeof value !== 'string') {
+      this.add(`${path}.${key}`, 'must be a string');
+      return undefined;
+    }
+    return value;
+  }
+
+  hash(parent: JsonObject, path: string, key: string): string | undefined {
+    const value = this.string(parent, path, key);
+    if (value !== undefined && !isHex64(value)) {
+      this.add(`${path}.${key}`, 'must be 64 lower-case hexadecimal digits');
+      return undefined;
+    }
+    return value;
+  }
+
+  count(parent: JsonObject, path: string, key: string): number | undefined {
+    const value = this.member(parent, path, key);
+    if (value === undefined) {
+      return undefined;
+    }
+    if (typeof value !== 'number') {
+      this.add(`${path}.${key}`, 'must be a number');
+      return undefined;
+    }
+    if (!Number.isFinite(value) || value < 0 || !Number.isInteger(value) || value > Number.MAX_SAFE_INTEGER) {
+      this.add(`${path}.${key}`, 'must be a whole non-negative number');
+      return undefined;
+    }
+    return value;
+  }
+
+  stats(parent: JsonObject, path: string): number[] | undefined {
+    const stats = this.object(parent, path, 'stats');
+    if (!stats) {
+      return undefined;
+    }
+    const values = STAT_KEYS.map((key) => this.count(stats, `${path}.stats`, key));
+    return values.every((v) => v !== undefined) ? (values as number[]) : undefined;
+  }
+}
+
+const statsRecord = (values: readonly number[]) =>
+  Object.fromEntries(STAT_KEYS.map((key, k) => [key, values[k] ?? 0]));
+
+interface Device {
+  key: CryptoKey | null;
+}
+
+async function checkDevice(r: Reader, root: JsonObject, verdict: ProofVerdict): Promise<Device> {
+  const device: Device = { key: null };
+  const object = r.object(root, '$', 'device');
+  if (!object) {
+    return device;
+  }
+  const keyId = r.string(object, '$.device', 'keyId');
+  const publicKey = r.string(object, '$.device', 'publicKey');
+  for (const key of ['name', 'platform', 'trustLevel']) {
+    r.string(object, '$.device', key);
+  }
+  if (publicKey === undefined) {
+    return device;
+  }
+  const bytes = base64Bytes(publicKey);
+  if (!bytes || bytes.length !== 32) {
+    r.add('$.device.publicKey', 'is not the Base64 text of a 32-byte Ed25519 public key');
+    return device;
+  }
+  try {
+    device.key = await crypto.subtle.importKey('raw', bytes, { name: 'Ed25519' }, false, ['verify']);
+  } catch {
+    r.add('$.device.publicKey', 'is not an Ed25519 public key');
+    return device;
+  }
+  if (keyId !== undefined) {
+    verdict.keyId = keyId;
+    const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+    const expected = HEX(digest.slice(0, 16));
+    if (keyId !== expected) {
+      r.add('$.device.keyId', `does not belong to the public key (expected ${expected})`);
+    }
+  }
+  return device;
+}
+
+interface Session {
+  stats: number[];
+  active: number;
+}
+
+function checkSessions(r: Reader, root: JsonObject, verdict: ProofVerdict) {
+  const sessions = new Map<string, Session>();
+  const sums = [0, 0, 0, 0, 0];
+  let active = 0;
+  const list = r.array(root, '$', 'sessions');
+  if (!list) {
+    return { sessions, sums, active, complete: false };
+  }
+  let complete = true;
+  list.forEach((entry, i) => {
+    const path = `$.sessions[${i}]`;
+    if (!isObject(entry)) {
+      r.add(path, 'must be an object');
+      complete = false;
+      return;
+    }
+    const id = r.string(entry, path, 'id');
+    r.string(entry, path, 'startedAt');
+    r.string(entry, path, 'endedAt');
+    const seconds = r.count(entry, path, 'activeSeconds');
+    const stats = r.stats(entry, path);
+    if (id === undefined || seconds === undefined || !stats) {
+      complete = false;
+      return;
+    }
+    if (sessions.has(id)) {
+      r.add(`${path}.id`, "repeats an earlier session's id");
+      return;
+    }
+    sessions.set(id, { stats, active: seconds });
+    stats.forEach((v, k) => (sums[k] = (sums[k] ?? 0) + v));
+    active += seconds;
+  });
+  verdict.sessions = list.length;
+  return { sessions, sums, active, complete };
+}
+
+interface Operation {
+  hash: string;
+  pastedCharacters: number;
+}
+
+async function checkOperations(
+  r: Reader,
+  root: JsonObject,
+  documentId: string,
+  sessions: Map<string, Session>,
+  sessionsComplete: boolean,
+  verdict: ProofVerdict,
+): Promise<Operation[]> {
+  const operations: Operation[] = [];
+  if (!has(root, 'operations')) {
+    return operations;
+  }
+  const list = root.operations;
+  if (!Array.isArray(list)) {
+    r.add('$.operations', 'must be a list');
+    return operations;
+  }
+  if (list.length === 0) {
+    r.add('$.operations', 'is present but empty (it is left out when there is no operation)');
+  }
+  let previous = GENESIS;
+  for (let i = 0; i < list.length; i++) {
+    const path = `$.operations[${i}]`;
+    const entry = list[i];
+    if (!isObject(entry)) {
+      r.add(path, 'must be an object');
+      operations.push({ hash: '', pastedCharacters: 0 });
+      continue;
+    }
+    const sessionId = r.string(entry, path, 'sessionId');
+    const sequence = r.count(entry, path, 'sequence');
+    const createdAt = r.string(entry, path, 'createdAt');
+    const previousHash = r.string(entry, path, 'previousHash');
+    const hash = r.hash(entry, path, 'hash');
+    const type = r.string(entry, path, 'type');
+    const source = r.string(entry, path, 'source');
+    const beforeHash = r.hash(entry, path, 'beforeContentHash');
+    const afterHash = r.hash(entry, path, 'afterContentHash');
+    const beforeCount = r.count(entry, path, 'beforeCharacterCount');
+    const afterCount = r.count(entry, path, 'afterCharacterCount');
+    const inserted = r.count(entry, path, 'insertedCharacters');
+    const deleted = r.count(entry, path, 'deletedCharacters');
+    const metadata = r.object(entry, path, 'metadata');
+    r.string(entry, path, 'id');
+    operations.push({
+      hash: hash ?? '',
+      pastedCharacters: source === 'clipboard_command' && inserted !== undefined ? inserted : 0,
+    });
+    if (sequence !== undefined && sequence !== i + 1) {
+      r.add(
+        `${path}.sequence`,
+        `is ${sequence} where ${i + 1} follows (a gap, a repeat or a reordering)`,
+        'link',
+      );
+    }
+    if (previousHash !== undefined && previousHash !== previous) {
+      r.add(`${path}.previousHash`, 'does not link to the entry before it', 'link');
+    }
+    if (type !== undefined && !OPERATION_TYPES.includes(type)) {
+      r.add(`${path}.type`, `"${type}" is not an operation type`);
+    }
+    if (source !== undefined && !OPERATION_SOURCES.includes(source)) {
+      r.add(`${path}.source`, `"${source}" is not an operation source`);
+    }
+    if (sessionId !== undefined && sessionsComplete && !sessions.has(sessionId)) {
+      r.add(`${path}.sessionId`, 'names no listed session', 'sessions');
+    }
+    if (
+      sessionId !== undefined &&
+      sequence !== undefined &&
+      createdAt !== undefined &&
+      previousHash !== undefined &&
+      hash !== undefined &&
+      type !== undefined &&
+      source !== undefined &&
+      beforeHash !== undefined &&
+      afterHash !== undefined &&
+      beforeCount !== undefined &&
+      afterCount !== undefined &&
+      inserted !== undefined &&
+      deleted !== undefined &&
+      metadata
+    ) {
+      const record = {
+        version: 1,
+        documentId,
+        sessionId,
+        sequence,
+        createdAt,
+        previousHash,
+        type,
+        source,
+        beforeContentHash: beforeHash,
+        afterContentHash: afterHash,
+        beforeCharacterCount: beforeCount,
+        afterCharacterCount: afterCount,
+        insertedCharacters: inserted,
+        deletedCharacters: deleted,
+        metadata,
+      };
+      if ((await digestHex(stableJson(record))) !== hash) {
+        r.add(`${path}.hash`, "does not match the entry's fields (the entry was changed)", 'changed');
+      }
+    }
+    previous = hash ?? previousHash ?? '';
+  }
+  verdict.operations = list.length;
+  return operations;
+}
+
+function checkDisclosures(
+  r: Reader,
+  root: JsonObject,
+  sessions: Map<string, Session>,
+  sessionsComplete: boolean,
+  verdict: ProofVerdict,
+) {
+  const declared = { count: 0, characters: 0, complete: false };
+  const list = r.array(root, '$', 'disclosures');
+  if (!list) {
+    return declared;
+  }
+  declared.complete = true;
+  const ids = new Set<string>();
+  list.forEach((entry, i) => {
+    const path = `$.disclosures[${i}]`;
+    if (!isObject(entry)) {
+      r.add(path, 'must be an object');
+      declared.complete = false;
+      return;
+    }
+    const id = r.string(entry, path, 'id');
+    const sessionId = r.string(entry, path, 'sessionId');
+    const characters = r.count(entry, path, 'characterCount');
+    declared.count++;
+    declared.characters += characters ?? 0;
+    declared.complete &&= characters !== undefined;
+    r.hash(entry, path, 'payloadHash');
+    r.string(entry, path, 'createdAt');
+    if (id !== undefined) {
+      if (ids.has(id)) {
+        r.add(`${path}.id`, "repeats an earlier disclosure's id");
+      }
+      ids.add(id);
+    }
+    const origin = r.member(entry, path, 'origin');
+    if (origin === null) {
+      r.add(`${path}.origin`, 'the paste was never declared', 'declarations');
+    } else if (origin !== undefined && (typeof origin !== 'string' || !ORIGINS.includes(origin))) {
+      r.add(`${path}.origin`, 'is not one of the eight declarable origins', 'declarations');
+    }
+    if (sessionId !== undefined && sessionsComplete && !sessions.has(sessionId)) {
+      r.add(`${path}.sessionId`, 'names no listed session', 'sessions');
+    }
+  });
+  verdict.disclosures = list.length;
+  return declared;
+}
+
+interface ChainEnd {
+  operationHead?: number;
+  hash?: string;
+  contentHash?: string;
+  characterCount?: number;
+  stats?: number[];
+  active?: number;
+  declarationsDigest?: string;
+  sessionsDigest?: string;
+}
+
+interface SignatureCheck {
+  path: string;
+  hash: string;
+  signature: Uint8Array<ArrayBuffer>;
+  sequence: number;
+  otherKeyId?: string;
+}
+
+async function checkCheckpoints(
+  r: Reader,
+  root: JsonObject,
+  documentId: string,
+  device: Device,
+  operations: Operation[],
+  verdict: ProofVerdict,
+  options: VerifyOptions,
+): Promise<ChainEnd> {
+  let end: ChainEnd = {};
+  const list = r.array(root, '$', 'checkpoints');
+  if (!list) {
+    return end;
+  }
+  if (list.length === 0) {
+    r.add('$.checkpoints', 'is empty (an export always seals the proof with a checkpoint)');
+  }
+  const chunk = Math.max(1, options.chunk ?? 250);
+  const total = list.length;
+  const operationIndex = new Map<string, number>();
+  operations.forEach((op, j) => {
+    if (op.hash && !operationIndex.has(op.hash)) {
+      operationIndex.set(op.hash, j);
+    }
+  });
+  let previous = GENESIS;
+  let previousStats: number[] | undefined;
+  let previousActive: number | undefined;
+  let previousHead: number | undefined;
+  const signatures: SignatureCheck[] = [];
+  for (let i = 0; i < list.length; i++) {
+    if (i > 0 && i % chunk === 0) {
+      options.onProgress?.(i, total * 2);
+      await yieldToPage();
+    }
+    const path = `$.checkpoints[${i}]`;
+    const entry = list[i];
+    end = {};
+    if (!isObject(entry)) {
+      r.add(path, 'must be an object');
+      continue;
+    }
+    r.string(entry, path, 'id');
+    const sequence = r.count(entry, path, 'sequence');
+    const previousHash = r.string(entry, path, 'previousHash');
+    const hash = r.hash(entry, path, 'hash');
+    const contentHash = r.hash(entry, path, 'contentHash');
+    const characterCount = r.count(entry, path, 'characterCount');
+    const stats = r.stats(entry, path);
+    const active = r.count(entry, path, 'activeSeconds');
+    const createdAt = r.string(entry, path, 'createdAt');
+    const signature = r.string(entry, path, 'deviceSignature');
+    let head: string | undefined;
+    let headOk = true;
+    if (has(entry, 'operationHead')) {
+      head = r.hash(entry, path, 'operationHead');
+      headOk = head !== undefined;
+    }
+    let declarationsDigest: string | undefined;
+    let sessionsDigest: string | undefined;
+    if (has(entry, 'declarationsDigest')) {
+      declarationsDigest = r.hash(entry, path, 'declarationsDigest');
+      headOk &&= declarationsDigest !== undefined;
+    }
+    if (has(entry, 'sessionsDigest')) {
+      sessionsDigest = r.hash(entry, path, 'sessionsDigest');
+      headOk &&= sessionsDigest !== undefined;
+    }
+    end = { hash, contentHash, characterCount, stats, active, declarationsDigest, sessionsDigest };
+
+    if (sequence !== undefined && sequence !== i + 1) {
+      r.add(
+        `${path}.sequence`,
+        `is ${sequence} where ${i + 1} follows (a gap, a repeat or a reordering)`,
+        'link',
+      );
+    }
+    if (previousHash !== undefined && previousHash !== previous) {
+      r.add(
+        `${path}.previousHash`,
+        i === 0 ? 'the first link must start from "genesis"' : 'does not link to the checkpoint before it',
+        'link',
+      );
+    }
+    if (stats && previousStats) {
+      STAT_KEYS.forEach((key, k) => {
+        if ((stats[k] ?? 0) < (previousStats?.[k] ?? 0)) {
+          r.add(`${path}.stats.${key}`, 'decreased along the chain (totals only grow)', 'link');
+        }
+      });
+    }
+    if (active !== undefined && previousActive !== undefined && active < previousActive) {
+      r.add(`${path}.activeSeconds`, 'decreased along the chain (totals only grow)', 'link');
+    }
+    if (head !== undefined) {
+      const found = operationIndex.get(head);
+      if (found === undefined) {
+        r.add(`${path}.operationHead`, 'names no listed operation', 'link');
+      } else {
+        if (previousHead !== undefined && found < previousHead) {
+          r.add(`${path}.operationHead`, 'goes back to an older operation', 'link');
+        }
+        previousHead = found;
+        end.operationHead = found;
+      }
+    } else if (previousHead !== undefined && headOk) {
+      r.add(`${path}.operationHead`, 'is missing after an earlier link carried the ledger head', 'link');
+    }
+    if (
+      sequence !== undefined &&
+      previousHash !== undefined &&
+      hash !== undefined &&
+      contentHash !== undefined &&
+      characterCount !== undefined &&
+      stats &&
+      active !== undefined &&
+      createdAt !== undefined &&
+      headOk
+    ) {
+      const payload: Record<string, unknown> = {
+        version: 2,
+        documentId,
+        sequence,
+        createdAt,
+        previousHash,
+        contentHash,
+        characterCount,
+        stats: statsRecord(stats),
+        activeSeconds: active,
+        operationHead: head,
+        declarationsDigest,
+        sessionsDigest,
+      };
+      if ((await digestHex(stableJson(payload))) !== hash) {
+        r.add(
+          `${path}.hash`,
+          "does not match the checkpoint's fields (the checkpoint was changed)",
+          'changed',
+        );
+      } else if (device.key && signature !== undefined) {
+        const decoded = base64Bytes(signature);
+        if (!decoded || decoded.length !== 64) {
+          r.add(`${path}.deviceSignature`, 'is not the Base64 text of a 64-byte signature', 'signature');
+        } else {
+          let otherKeyId: string | undefined;
+          if (has(entry, 'deviceKeyId')) {
+            const stored = r.string(entry, path, 'deviceKeyId');
+            if (stored !== undefined && stored !== verdict.keyId) {
+              otherKeyId = stored;
+            }
+          }
+          signatures.push({
+            path: `${path}.deviceSignature`,
+            hash,
+            signature: decoded,
+            sequence,
+            otherKeyId,
+          });
+        }
+      }
+    }
+    previous = hash ?? previousHash ?? '';
+    previousStats = stats ?? previousStats;
+    previousActive = active ?? previousActive;
+  }
+  if (signatures.length > 0 && device.key) {
+    // Links the app stored as signed by another key (a keyring reset, data copied to another
+    // computer) cannot be checked with this file's key: they are named together, by key.
+    const otherKeys = new Map<string, number[]>();
+    for (let j = 0; j < signatures.length; j++) {
+      if (j > 0 && j % chunk === 0) {
+        options.onProgress?.(total + Math.round((j * total) / signatures.length), total * 2);
+        await yieldToPage();
+      }
+      const check = signatures[j]!;
+      if (await verifyEd25519(device.key, check.signature, check.hash)) {
+        verdict.signaturesVerified++;
+      } else if (check.otherKeyId !== undefined) {
+        otherKeys.set(check.otherKeyId, [...(otherKeys.get(check.otherKeyId) ?? []), check.sequence]);
+      } else {
+        r.add(check.path, "is not the device key's signature of this checkpoint", 'signature');
+      }
+    }
+    for (const [keyId, sequences] of [...otherKeys].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) {
+      const one = sequences.length === 1;
+      const ranges = numberRanges(sequences);
+      r.problems.push({
+        where: '$.checkpoints',
+        problem: `checkpoint${one ? '' : 's'} ${ranges} ${one ? 'was' : 'were'} signed by another device key (keyId ${keyId}), not the one this file carries, so ${one ? 'it' : 'they'} cannot be checked here: the keyring was reset or the data came from another computer`,
+        kind: 'keyChange',
+        keyId,
+        sequences: ranges,
+      });
+    }
+  }
+  options.onProgress?.(total * 2, total * 2);
+  verdict.checkpoints = list.length;
+  return end;
+}
+
+function emptyVerdict(): ProofVerdict {
+  return {
+    valid: false,
+    problems: [],
+    notes: [],
+    documentId: '',
+    documentTitle: '',
+    keyId: '',
+    sessions: 0,
+    checkpoints: 0,
+    signaturesVerified: 0,
+    operations: 0,
+    disclosures: 0,
+    version: 0,
+    textChecked: false,
+  };
+}
+
+const utf16Length = (text: string) => text.length;
+
+/** Checks the text of a local proof file; never throws. */
+export async function verifyLocalProof(text: string, options: VerifyOptions = {}): Promise<ProofVerdict> {
+  const verdict = emptyVerdict();
+  const r = new Reader(verdict.problems);
+  if (!nestingWithin(text, MAX_NESTING)) {
+    r.add('$', `is nested deeper than ${MAX_NESTING} levels (no proof is)`, 'unreadable');
+    return verdict;
+  }
+  let root: Json;
+  try {
+    root = JSON.parse(text) as Json;
+  } catch {
+    r.add('$', 'the file is not valid JSON', 'unreadable');
+    return verdict;
+  }
+  if (!isObject(root)) {
+    r.add('$', 'must be a JSON object', 'unreadable');
+    return verdict;
+  }
+  try {
+    await checkRoot(r, root, verdict, options);
+  } catch (error) {
+    // Defensive: a reader fault must still end in a verdict.
+    r.add('$', `could not be read: ${error instanceof Error ? error.message : String(error)}`, 'unreadable');
+  }
+  verdict.valid = verdict.problems.length === 0;
+  return verdict;
+}
+
+async function checkRoot(r: Reader, root: JsonObject, verdict: ProofVerdict, options: VerifyOptions) {
+  const format = r.string(root, '$', 'format');
+  if (format !== undefined && format !== 'tolvane-local-proof') {
+    r.add('$.format', `"${format}" is not a Tolvane local proof`, 'unreadable');
+  }
+  const version = r.count(root, '$', 'version');
+  if (version !== undefined) {
+    if (version !== 2 && version !== 3) {
+      r.add(
+        '$.version',
+        `version ${version} is not supported (this verifier reads versions 2 and 3)`,
+        'unreadable',
+      );
+    } else {
+      verdict.version = version;
+    }
+  }
+  r.string(root, '$', 'exportedAt');
+
+  let documentId = '';
+  let content: string | undefined;
+  const textIncluded = options.textIncluded !== false;
+  const document = r.object(root, '$', 'document');
+  if (document) {
+    documentId = r.string(document, '$.document', 'id') ?? '';
+    verdict.documentId = documentId;
+    verdict.documentTitle = r.string(document, '$.document', 'title') ?? '';
+    if (textIncluded || has(document, 'content')) {
+      content = r.string(document, '$.document', 'content');
+    }
+    r.string(document, '$.document', 'createdAt');
+    r.string(document, '$.document', 'updatedAt');
+  }
+
+  const device = await checkDevice(r, root, verdict);
+  const { sessions, sums, active, complete } = checkSessions(r, root, verdict);
+  const operations = await checkOperations(r, root, documentId, sessions, complete, verdict);
+  const end = await checkCheckpoints(r, root, documentId, device, operations, verdict, options);
+  const declared = checkDisclosures(r, root, sessions, complete, verdict);
+
+  const head = r.string(root, '$', 'checkpointHead');
+  if (head !== undefined) {
+    const expected = verdict.checkpoints === 0 ? GENESIS : (end.hash ?? '');
+    if (head !== expected) {
+      r.add('$.checkpointHead', 'is not the hash of the last checkpoint', 'link');
+    }
+  }
+  const markupProblem = content !== undefined ? outsideEditorMarkup(content) : null;
+  if (markupProblem !== null) {
+    r.add('$.document.content', markupProblem, 'text');
+  } else if (content !== undefined && end.contentHash !== undefined) {
+    const plain = renderedPlainText(content);
+    verdict.textChecked = true;
+    if ((await digestHex(plain)) !== end.contentHash) {
+      r.add('$.document.content', 'does not match the content hash of the last checkpoint', 'text');
+    } else if (end.characterCount !== undefined && utf16Length(plain) !== end.characterCount) {
+      r.add('$.document.content', 'does not match the character count of the last checkpoint', 'text');
+    }
+  }
+  if (declared.complete && end.stats) {
+    const pastes = end.stats[3] ?? 0;
+    const pasted = end.stats[2] ?? 0;
+    if (declared.count !== pastes) {
+      r.add(
+        '$.disclosures',
+        `${declared.count} declaration${declared.count === 1 ? '' : 's'} where the last checkpoint signed ${pastes} paste${pastes === 1 ? '' : 's'}`,
+        'declarations',
+      );
+    }
+    let replaced = 0;
+    for (let j = 0; end.operationHead !== undefined && j <= end.operationHead; j++) {
+      replaced += operations[j]?.pastedCharacters ?? 0;
+    }
+    if (declared.characters > pasted || declared.characters + replaced < pasted) {
+      r.add(
+        '$.disclosures',
+        `declare ${declared.characters} pasted characters where the last checkpoint signed ${pasted}${replaced > 0 ? ` (up to ${replaced} of it by pasted replacements)` : ''}`,
+        'declarations',
+      );
+    }
+  }
+  if (verdict.version === 3 && verdict.checkpoints > 0) {
+    const last = verdict.checkpoints - 1;
+    const checkDigest = async (
+      member: string,
+      signed: string | undefined,
+      what: 'disclosures' | 'sessions',
+    ) => {
+      if (signed === undefined) {
+        r.add(
+          `$.checkpoints[${last}].${member}`,
+          `is missing: the export's checkpoint signs the ${what}`,
+          'changed',
+        );
+      } else if (has(root, what) && (await digestHex(stableJson(root[what]))) !== signed) {
+        r.add(
+          `$.${what}`,
+          `are not the ${what} the export's checkpoint signed (changed, added or left out)`,
+          what === 'disclosures' ? 'declarations' : 'sessions',
+        );
+      }
+    };
+    await checkDigest('declarationsDigest', end.declarationsDigest, 'disclosures');
+    await checkDigest('sessionsDigest', end.sessionsDigest, 'sessions');
+  } else if (verdict.version === 2) {
+    verdict.notes.push(
+      "this is a version-2 proof: the declared origin of each paste and the session entries are the writer's own statement, not signed; only their totals are (inside each checkpoint)",
+    );
+  }
+  if (complete && end.stats) {
+    STAT_KEYS.forEach((key, k) => {
+      if ((sums[k] ?? 0) < (end.stats?.[k] ?? 0)) {
+        r.add('$.sessions', `their ${key} add up to less than the last checkpoint signed`, 'sessions');
+      }
+    });
+    if (end.active !== undefined && active < end.active) {
+      r.add('$.sessions', 'their active seconds add up to less than the last checkpoint signed', 'sessions');
+    }
+  }
+}
