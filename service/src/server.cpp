@@ -4,6 +4,7 @@
 #include "crypto/hash.hpp"
 #include "crypto/random.hpp"
 #include "secrets.hpp"
+#include "sync.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -569,19 +570,7 @@ Result<void> Service::routes() {
             res.set_redirect(a.redirect_to + "?code=" + code, 303);
         });
 
-    // Endpoints of features still to come: authenticated first, then the body, then 501.
-    const auto pending = [bearer](bool has_body) {
-        return [bearer, has_body](const httplib::Request& req, httplib::Response& res) {
-            if (const auto user = bearer(req); !user) {
-                return api_error(res, 401, "desktop_auth_required", "a valid bearer token is required");
-            }
-            if (has_body && !json_object_body(req)) {
-                return api_error(res, 400, "invalid_json", "the body must be a JSON object");
-            }
-            api_error(res, 501, "not_implemented", "this endpoint is not available in the local service yet");
-        };
-    };
-    http.Post("/api/desktop/sync", pending(true));
+    register_sync_endpoint(http, store_, bearer);
     const EndpointContext context{store_, [this] { return origin(); }, bearer, *receipt_key_};
     if (auto r = register_certificate_routes(http, context); !r) {
         return r;

@@ -47,6 +47,13 @@ public:
         return set_meta_if_absent(key, make());
     }
 
+    // Runs `work` with the connection under the store's lock (endpoints that keep tables of their own).
+    template <typename Work>
+    auto with_connection(Work work) {
+        std::lock_guard guard(*lock_);
+        return work(db_.get());
+    }
+
     Result<User> add_user(std::string_view email, std::string_view password_hash);
     // The account and its stored password hash, or nothing when no such e-mail exists.
     Result<std::optional<std::pair<User, std::string>>> find_user_by_email(std::string_view email);

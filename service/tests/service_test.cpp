@@ -248,10 +248,10 @@ TEST(ServiceAuthentication, RequestsWithoutAValidTokenGet401) {
             EXPECT_TRUE(body_of(r).is_object());
         }
     }
-    // With the token, the endpoints still to come say so.
+    // With the token, the sync endpoint answers.
     auto sync = s.post_json("/api/desktop/sync", R"({"device":{},"cursor":null,"changes":[]})", token);
     ASSERT_TRUE(sync);
-    EXPECT_EQ(sync->status, 501);
+    EXPECT_EQ(sync->status, 200);
 
     auto out = s.client().Post("/auth/v1/logout?scope=local", s.auth_headers(token), "", "application/json");
     ASSERT_TRUE(out);

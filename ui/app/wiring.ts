@@ -1,6 +1,8 @@
 // The seams between features, installed by the composition root before any control is wired:
 // the editing surface the proof core reads and saves through, and who redraws what when a
 // feature announces a change.
+import { reloadConflictsIfOpen } from '../cloud/conflicts';
+import { provideSyncHost } from '../cloud/syncHost';
 import { refreshProofPane } from '../proof/pane';
 import { provideProofSurface } from '../proof/surface';
 import { renderTimeline } from '../proof/timeline';
@@ -8,16 +10,19 @@ import { oncePerFrame } from '../shell/dom';
 import { clearSubscriptions, on } from '../shell/events';
 import { state } from '../shell/state';
 import { refreshSidebar } from '../workspace/binder';
-import { refreshInspectorFor, refreshTargetProgress } from '../workspace/inspector';
+import { refreshInspectorFor, refreshTargetProgress, renderInspector } from '../workspace/inspector';
 import {
   redrawShownPlanningView,
   refreshPlanningItem,
   renderPlanning,
   renderScrivenings,
 } from '../workspace/planningViews';
-import { saveDocumentNow } from '../workspace/save';
+import { openDocument } from '../workspace/editor';
+import { loadWorkspace, reloadWorkspaceLists } from '../workspace/records';
+import { flushPendingSaves, saveDocumentNow } from '../workspace/save';
 import { refreshSnapshotDifferences } from '../workspace/snapshots';
-import { editorProofSurface } from '../workspace/surface';
+import { editorProofSurface, setSaveIndicator, showDocumentInSurface } from '../workspace/surface';
+import { mirrorDocument } from '../studio/mirror';
 
 let flushes: (() => void)[] = [];
 
@@ -36,6 +41,19 @@ function reportViewFailure(view: string) {
 export function installSeams(): void {
   clearSubscriptions();
   provideProofSurface(editorProofSurface((reason) => saveDocumentNow(reason)));
+  provideSyncHost({
+    flushPendingSaves,
+    reloadWorkspaceLists,
+    loadWorkspace,
+    openDocument,
+    showStoredDocument: (id, title, html) => {
+      showDocumentInSurface(id, title, html);
+      setSaveIndicator(false);
+    },
+    renderInspector,
+    reloadConflictsIfOpen,
+    mirrorDocument,
+  });
   // Redraws follow the announcements at most once a frame: typing in a long text announces
   // a change with every keystroke.
   const redrawProof = oncePerFrame(() => {

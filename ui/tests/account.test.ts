@@ -337,13 +337,13 @@ describe('sign-in against the local service', () => {
 
     const body = JSON.stringify({});
     const plain = await authenticatedRequest('api/desktop/sync', { method: 'POST', body });
-    assert.equal(plain.status, 501, 'authenticated, not yet implemented');
+    assert.equal(plain.status, 400, 'authenticated; the sync endpoint refuses a body without a device');
 
     const refreshesBefore = calls('grant_type=refresh_token');
     const sendsBefore = calls('/api/desktop/sync');
     await service.fault({ method: 'POST', path: '/api/desktop/sync', status: 401, times: 1 });
     const renewed = await authenticatedRequest('/api/desktop/sync', { method: 'POST', body });
-    assert.equal(renewed.status, 501);
+    assert.equal(renewed.status, 400);
     assert.equal(calls('grant_type=refresh_token') - refreshesBefore, 1);
     assert.equal(calls('/api/desktop/sync') - sendsBefore, 2);
 
@@ -446,7 +446,7 @@ describe('renewal before expiry, against a service whose tokens last 30 s', () =
     let refreshes = calls('grant_type=refresh_token');
     let renewed = renewals();
     let sends = calls('/api/desktop/sync');
-    assert.equal((await authenticatedRequest('/api/desktop/sync', init)).status, 501);
+    assert.equal((await authenticatedRequest('/api/desktop/sync', init)).status, 400);
     const single = calls('grant_type=refresh_token') - refreshes;
     assert.ok(single >= 1, 'renewed before sending');
     await logged(harness, /session_refreshed/);
@@ -460,7 +460,7 @@ describe('renewal before expiry, against a service whose tokens last 30 s', () =
       authenticatedRequest('/api/desktop/sync', init),
       authenticatedRequest('/api/desktop/sync', init),
     ]);
-    assert.deepEqual([a.status, b.status], [501, 501]);
+    assert.deepEqual([a.status, b.status], [400, 400]);
     assert.equal(calls('grant_type=refresh_token') - refreshes, single);
     await new Promise((r) => setTimeout(r, 200));
     assert.equal(renewals() - renewed, 1);
