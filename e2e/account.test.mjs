@@ -2,7 +2,7 @@
 // restart, sign-out, and the browser flow whose callback link arrives as a second launch. The
 // system browser is a recorder registered as the handler of http links for this install only.
 import assert from 'node:assert/strict';
-import { readFile, readdir, writeFile } from 'node:fs/promises';
+import { readFile, readdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { makeDirs, secondLaunch, sleep } from './lib/app.mjs';
