@@ -7,7 +7,7 @@ import {
   wireCertificateDialog,
 } from '../cloud/certificates';
 import { startCompanionImports } from '../cloud/companion';
-import { refreshConflictCount, wireConflictDialog } from '../cloud/conflicts';
+import { refreshConflictCount } from '../cloud/conflictCount';
 import {
   initialSyncStatus,
   refreshExcludedCount,
@@ -134,7 +134,12 @@ function bindEvents(): void {
   document.addEventListener('keydown', onGlobalKeyDown);
   wireCertificateDialog();
   refreshLastCertificateLink();
-  wireConflictDialog();
+  // The conflict review is needed only when there are conflicts: it loads on first use.
+  onClick(
+    'openSyncConflicts',
+    async () => (await import('../cloud/conflicts')).openConflictDialog(),
+    'opening conflicts',
+  );
 }
 
 let timersStarted = false;

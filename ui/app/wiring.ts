@@ -1,12 +1,11 @@
 // The seams between features, installed by the composition root before any control is wired:
 // the editing surface the proof core reads and saves through, and who redraws what when a
 // feature announces a change.
-import { reloadConflictsIfOpen } from '../cloud/conflicts';
 import { provideSyncHost } from '../cloud/syncHost';
 import { refreshProofPane } from '../proof/pane';
 import { provideProofSurface } from '../proof/surface';
 import { renderTimeline } from '../proof/timeline';
-import { oncePerFrame } from '../shell/dom';
+import { maybeById, oncePerFrame } from '../shell/dom';
 import { clearSubscriptions, on } from '../shell/events';
 import { state } from '../shell/state';
 import { refreshSidebar } from '../workspace/binder';
@@ -51,7 +50,12 @@ export function installSeams(): void {
       setSaveIndicator(false);
     },
     renderInspector,
-    reloadConflictsIfOpen,
+    // An open dialog means the module has loaded already.
+    reloadConflictsIfOpen: async () => {
+      if (maybeById<HTMLDialogElement>('syncConflictDialog')?.open === true) {
+        await (await import('../cloud/conflicts')).reloadConflictsIfOpen();
+      }
+    },
     mirrorDocument,
   });
   // Redraws follow the announcements at most once a frame: typing in a long text announces

@@ -530,6 +530,7 @@ export async function applyConflictResolution(): Promise<void> {
 
 /** Opens the review dialog on the current versions. */
 export async function openConflictDialog(): Promise<void> {
+  wireConflictDialog();
   await syncHost().flushPendingSaves();
   const texts: [string, TextKey][] = [
     ['syncConflictTitle', 'syncConflictTitle'],
@@ -561,12 +562,17 @@ function report(what: string) {
   return (error: unknown): void => console.error(`${what} failed`, error);
 }
 
-/** Wires the dialog's buttons. */
+let wired = false;
+
+/**
+ * Wires the dialog's own buttons, once. The module loads when the author first opens the
+ * dialog (the button in the top bar is wired at boot), so this runs then.
+ */
 export function wireConflictDialog(): void {
-  maybeById('openSyncConflicts')?.addEventListener(
-    'click',
-    () => void openConflictDialog().catch(report('opening conflicts')),
-  );
+  if (wired) {
+    return;
+  }
+  wired = true;
   for (const id of ['closeSyncConflicts', 'cancelSyncConflict']) {
     maybeById(id)?.addEventListener('click', () => closeModal('syncConflictDialog'));
   }
