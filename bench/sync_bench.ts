@@ -10,7 +10,7 @@ import { provideSyncHost } from '../ui/cloud/syncHost';
 import { state } from '../ui/shell/state';
 import { nowIso, uuidv4 } from '../ui/shell/util';
 import { startProofFixture } from '../ui/tests/proofFixture';
-import { startService } from '../ui/tests/serviceFixture';
+import { startService } from '../ui/tests/serviceProcess';
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 

@@ -15,11 +15,11 @@ import { provideSyncHost } from '../ui/cloud/syncHost';
 import { appendCheckpoint } from '../ui/proof/chain';
 import { state } from '../ui/shell/state';
 import { closeDocument, openDocument, openNewDocument, startProofFixture } from '../ui/tests/proofFixture';
-import { startService } from '../ui/tests/serviceFixture';
+import { startService } from '../ui/tests/serviceProcess';
 
 const rounds = Number(process.argv[3] ?? 200);
 const fixture = await startProofFixture();
-const service = await startService({ admin: true });
+const service = await startService();
 const token = await service.signIn();
 let clock = Date.now();
 let loseNextAnswer = false;

@@ -20,7 +20,7 @@ import { setInterfaceLanguage } from '../shell/i18n';
 import { state } from '../shell/state';
 import { nowIso, uuidv4 } from '../shell/util';
 import { openNewDocument, type ProofFixture, startProofFixture } from './proofFixture';
-import { type LocalService, startService } from './serviceFixture';
+import { type LocalService, startService } from './serviceProcess';
 
 interface SyncContext {
   fixture: ProofFixture;
