@@ -1,28 +1,5 @@
-// Runs bench/proof_bench.ts (bundled with esbuild) against the headless bridge of a build.
+// Runs bench/proof_bench.ts against the headless bridge of a build.
 // Usage: node bench/proof_bench.mjs [build dir]   (default build/dev)
-import { build } from 'esbuild';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { runBundled } from './lib/bundled.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const buildDir = path.resolve(process.argv[2] ?? path.join(root, 'build', 'dev'));
-process.env.TOLVANE_BRIDGE ??= path.join(buildDir, 'host', 'cli', 'tolvane-bridge');
-const out = mkdtempSync(path.join(tmpdir(), 'tolvane-bench-'));
-try {
-  const file = path.join(out, 'proof_bench.mjs');
-  await build({
-    entryPoints: [path.join(root, 'bench', 'proof_bench.ts')],
-    outfile: file,
-    bundle: true,
-    platform: 'node',
-    format: 'esm',
-    target: 'node20',
-    packages: 'external',
-    logLevel: 'warning',
-  });
-  await import(pathToFileURL(file).href);
-} finally {
-  rmSync(out, { recursive: true, force: true });
-}
+await runBundled('proof_bench', { buildDir: true });

@@ -1,31 +1,5 @@
-// Runs bench/sync_bench.ts (bundled with esbuild) against the headless bridge and the local
-// service of a build.
+// Runs bench/sync_bench.ts against the headless bridge and the local service of a build.
 // Usage: node bench/sync_bench.mjs [build dir]   (default build/dev)
-import { build } from 'esbuild';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { runBundled } from './lib/bundled.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const buildDir = path.resolve(process.argv[2] ?? path.join(root, 'build', 'dev'));
-process.env.TOLVANE_BRIDGE ??= path.join(buildDir, 'host', 'cli', 'tolvane-bridge');
-process.env.TOLVANE_SERVICE ??= path.join(buildDir, 'service', 'tolvane-service');
-// Inside the repository, so the bundle finds the installed packages (happy-dom for the DOM stand-in).
-mkdirSync(path.join(root, 'build'), { recursive: true });
-const out = mkdtempSync(path.join(root, 'build', 'sync-bench-'));
-try {
-  const file = path.join(out, 'sync_bench.mjs');
-  await build({
-    entryPoints: [path.join(root, 'bench', 'sync_bench.ts')],
-    outfile: file,
-    bundle: true,
-    platform: 'node',
-    format: 'esm',
-    target: 'node20',
-    packages: 'external',
-    logLevel: 'warning',
-  });
-  await import(pathToFileURL(file).href);
-} finally {
-  rmSync(out, { recursive: true, force: true });
-}
+await runBundled('sync_bench', { buildDir: true });
