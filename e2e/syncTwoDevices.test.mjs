@@ -96,6 +96,9 @@ async function openDocument(app, projectId, documentId) {
   );
 }
 
+/** Ctrl+End, then the text: typing goes on at the end of the document, wherever the caret was. */
+const typeAtEnd = (app, text) => typeInto(app, '#editor', `\uE009\uE010\uE009${text}`);
+
 const editorText = (app) => app.exec(`return document.getElementById('editor').innerText.trim()`);
 
 /** Clicks "Export local proof" and returns the parsed file and its path once it is downloaded. */
@@ -171,7 +174,7 @@ describe('cloud sync between two devices', () => {
     // The first device goes away; the second changes the text and syncs it.
     await closeLikeAUser(a.app);
     a.app = null;
-    await typeInto(b.app, '#editor', SECOND);
+    await typeAtEnd(b.app, SECOND);
     await waitSaved(b.app);
     await pushed(b.app);
 
@@ -188,7 +191,7 @@ describe('cloud sync between two devices', () => {
     });
     await openDocument(a.app, shared.projectId, shared.documentId);
     assert.equal(await editorText(a.app), FIRST);
-    await typeInto(a.app, '#editor', APART);
+    await typeAtEnd(a.app, APART);
     await waitSaved(a.app);
     assert.equal(
       (await select(a.app, 'SELECT COUNT(*) n FROM sync_queue WHERE entity_id=$1', [shared.documentId]))[0].n,
