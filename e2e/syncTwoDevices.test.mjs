@@ -261,6 +261,10 @@ describe('cloud sync between two devices', () => {
     const applied = (proofs.second.operations ?? []).filter((o) => o.type === 'cloud_apply');
     assert.ok(applied.length >= 1, 'the second device proof holds a cloud_apply entry');
     assert.ok(applied.every((o) => o.source === 'cloud_sync'));
+    // Both end on the same text, and on the second it is the text the cloud brought.
+    const last = (proof) => proof.checkpoints.at(-1).contentHash;
+    assert.equal(last(proofs.first), last(proofs.second));
+    assert.equal(applied.at(-1).afterContentHash, last(proofs.second));
     // The first device's text was never replaced by the cloud.
     assert.equal((proofs.first.operations ?? []).filter((o) => o.type === 'cloud_apply').length, 0);
     assert.notEqual(proofs.first.device.keyId, proofs.second.device.keyId);
