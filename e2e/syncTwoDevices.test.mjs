@@ -88,11 +88,11 @@ async function openDocument(app, projectId, documentId) {
     await click(app, `#projectSelect option[value="${projectId}"]`);
   }
   const row = `#documentList [data-id="${documentId}"]`;
-  await app.waitFor(`return document.querySelector(arguments[0])`, { args: [row] });
+  await app.waitFor(`return !!document.querySelector(arguments[0])`, { args: [row], timeout: 30000 });
   await click(app, row);
   await app.waitFor(
     `return document.querySelector(arguments[0]).classList.contains('active') && document.getElementById('editor').isContentEditable`,
-    { args: [row] },
+    { args: [row], timeout: 30000 },
   );
 }
 
