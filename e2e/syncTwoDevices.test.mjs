@@ -59,8 +59,8 @@ const queued = async (app) => (await select(app, 'SELECT COUNT(*) n FROM sync_qu
 const syncState = (app) => app.exec(`return document.getElementById('syncStatus').dataset.state`);
 
 /**
- * Starts sync runs the way the system does when the network comes back (the run's only
- * trigger besides the 30 s interval and the account) until `done` holds after a run.
+ * Starts sync runs the way the system does when the network comes back (no control starts one;
+ * otherwise only the 30 s interval, the account and a resolution do) until `done` holds after a run.
  */
 async function syncUntil(app, done, what) {
   const end = Date.now() + 120000;
