@@ -6,6 +6,7 @@ import { readFile, readdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { makeDirs, secondLaunch, sleep } from './lib/app.mjs';
+import { privateKeyring } from './lib/keyring.mjs';
 import { installRecorder, startService } from './lib/cloud.mjs';
 import { click, closeLikeAUser, startWorkspace, typeInto } from './lib/workspace.mjs';
 
@@ -15,8 +16,6 @@ const PASSWORD = 'a journey password 8+';
 const label = (app) => app.exec(`return document.getElementById('accountLabel').textContent`);
 
 describe('sign-in without a reachable service', () => {
-  // First in this file: the keyring is shared by the file's launches and later ones cache a
-  // configuration, which would then be used instead.
   test('the dialog shows local mode and the workspace works', async () => {
     const dirs = await makeDirs();
     // A loopback port nobody listens on.
@@ -40,6 +39,7 @@ describe('sign-in in the application', () => {
   let dirs;
   let service;
   let recorder;
+  let keyring;
   let env;
   let app;
 
@@ -51,7 +51,11 @@ describe('sign-in in the application', () => {
       log,
     };
     recorder = await installRecorder(dirs.base);
+    // A keyring of its own: the sign-in and the cached configuration stored here must not reach
+    // later journeys, which would start signed in.
+    keyring = await privateKeyring();
     env = {
+      ...keyring.env,
       ...recorder.env,
       TOLVANE_SERVICE_ORIGIN: service.origin,
       XDG_STATE_HOME: path.join(dirs.base, 'state'),
@@ -61,6 +65,7 @@ describe('sign-in in the application', () => {
   after(async () => {
     await app?.cleanup().catch(() => {});
     service?.stop();
+    await keyring?.stop().catch(() => {});
   });
 
   test('by e-mail, then still signed in after a restart, then signed out', async () => {

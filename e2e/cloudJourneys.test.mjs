@@ -9,6 +9,7 @@ import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchApp, makeDirs, secondLaunch, sleep } from './lib/app.mjs';
+import { privateKeyring } from './lib/keyring.mjs';
 import { installRecorder, serviceBinary, startService } from './lib/cloud.mjs';
 import { click, languageEnv, select, startWorkspace, typeInto } from './lib/workspace.mjs';
 
@@ -76,6 +77,7 @@ describe('certificates, companion imports and updates in the application', () =>
   let dirs;
   let service;
   let recorder;
+  let keyring;
   let env;
   let app;
 
@@ -87,7 +89,11 @@ describe('certificates, companion imports and updates in the application', () =>
       args: ['--release-version', '0.7.0', '--admin'],
     });
     recorder = await installRecorder(dirs.base);
+    // A keyring of its own: the sign-in and the cached configuration stored here must not reach
+    // later journeys, which would start signed in.
+    keyring = await privateKeyring();
     env = {
+      ...keyring.env,
       ...recorder.env,
       TOLVANE_SERVICE_ORIGIN: service.origin,
       XDG_STATE_HOME: path.join(dirs.base, 'state'),
@@ -98,6 +104,7 @@ describe('certificates, companion imports and updates in the application', () =>
   after(async () => {
     await app?.cleanup().catch(() => {});
     service?.stop();
+    await keyring?.stop().catch(() => {});
   });
 
   test('a newer release is offered on the update button after start', async () => {
