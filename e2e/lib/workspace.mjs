@@ -35,7 +35,18 @@ export async function element(app, css) {
 }
 
 export async function click(app, css) {
-  await app.session.cmd('POST', `/element/${await element(app, css)}/click`, {});
+  // Lists are redrawn when the data behind them changes (a sync run, a save): an element found
+  // just before a redraw is gone by the click, so it is looked up again.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      await app.session.cmd('POST', `/element/${await element(app, css)}/click`, {});
+      return;
+    } catch (error) {
+      if (attempt >= 5 || !String(error?.message ?? error).includes('stale element reference')) {
+        throw error;
+      }
+    }
+  }
 }
 
 /** Types real key events into an element. */
