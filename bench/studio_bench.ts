@@ -8,31 +8,14 @@
 //    (nodeFromJSON and check against the same schema).
 // The shadow editor runs on happy-dom here, as in the UI tests.
 import '../ui/tests/dom';
-import { domWindow } from '../ui/tests/dom';
+import { installEditorKitGlobals } from '../ui/tests/dom';
 import { digestHex } from '../ui/shell/util';
 import { normalizeLegacyText } from '../ui/studio/document';
 import { studioToEditor } from '../ui/studio/editorJson';
 import { buildLegacyDesktopMirror, convertLegacyHtml } from '../ui/studio/legacy';
 import { checkSchema, createStudioShadowEditor } from '../ui/studio/shadow';
 
-const win = domWindow as unknown as Record<string, unknown>;
-for (const name of ['MutationObserver', 'DOMParser', 'Range', 'Text', 'navigator']) {
-  Object.defineProperty(globalThis, name, { value: win[name], configurable: true, writable: true });
-}
-for (const name of [
-  'getSelection',
-  'requestAnimationFrame',
-  'cancelAnimationFrame',
-  'addEventListener',
-  'removeEventListener',
-]) {
-  const method = win[name] as (...args: unknown[]) => unknown;
-  Object.defineProperty(globalThis, name, {
-    value: method.bind(domWindow),
-    configurable: true,
-    writable: true,
-  });
-}
+installEditorKitGlobals();
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 

@@ -6,6 +6,7 @@
 // Problems carry the same JSON paths as tools/verify, so one table of proofs tests both.
 import { digestHex, GENESIS, stableJson } from '../shell/util';
 import { numberRanges } from './chain';
+import { DISCLOSURE_ORIGINS } from './disclosures';
 
 export type ProblemKind =
   | 'unreadable'
@@ -59,16 +60,6 @@ type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 type JsonObject = { [key: string]: Json };
 
 const STAT_KEYS = ['typed', 'deleted', 'pasted', 'pastes', 'pauses'] as const;
-const ORIGINS = [
-  'appunti_personali',
-  'documento_precedente',
-  'citazione',
-  'fonte_esterna',
-  'ai_bozza',
-  'ai_correzione',
-  'ai_traduzione',
-  'ai_riscrittura',
-];
 const OPERATION_TYPES = ['replace_all', 'snapshot_restore', 'cloud_apply'];
 const OPERATION_SOURCES = ['typed_command', 'clipboard_command', 'local_snapshot', 'cloud_sync'];
 const MAX_NESTING = 256;
@@ -629,7 +620,10 @@ function checkDisclosures(
     const origin = r.member(entry, path, 'origin');
     if (origin === null) {
       r.add(`${path}.origin`, 'the paste was never declared', 'declarations');
-    } else if (origin !== undefined && (typeof origin !== 'string' || !ORIGINS.includes(origin))) {
+    } else if (
+      origin !== undefined &&
+      (typeof origin !== 'string' || !(DISCLOSURE_ORIGINS as readonly string[]).includes(origin))
+    ) {
       r.add(`${path}.origin`, 'is not one of the eight declarable origins', 'declarations');
     }
     if (sessionId !== undefined && sessionsComplete && !sessions.has(sessionId)) {

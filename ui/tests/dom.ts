@@ -41,3 +41,25 @@ export function loadMarkup(): void {
 loadMarkup();
 
 export { window as domWindow };
+
+/** Installs what the editor kit's view reads from the page besides the globals above. */
+export function installEditorKitGlobals(): void {
+  const win = window as unknown as Record<string, unknown>;
+  for (const name of ['MutationObserver', 'DOMParser', 'Range', 'Text', 'navigator']) {
+    Object.defineProperty(globalThis, name, { value: win[name], configurable: true, writable: true });
+  }
+  for (const name of [
+    'getSelection',
+    'requestAnimationFrame',
+    'cancelAnimationFrame',
+    'addEventListener',
+    'removeEventListener',
+  ]) {
+    const method = win[name] as (...args: unknown[]) => unknown;
+    Object.defineProperty(globalThis, name, {
+      value: method.bind(window),
+      configurable: true,
+      writable: true,
+    });
+  }
+}

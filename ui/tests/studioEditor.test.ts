@@ -1,6 +1,6 @@
 // The studio body against the editor kit: the round trips the schema gate and the hidden shadow
 // editor decide, the mapping back from the kit's JSON with its failures, and the promotion gate.
-import { domWindow } from './dom';
+import { installEditorKitGlobals } from './dom';
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
 import { parseReasons, promotionGate } from '../studio/counters';
@@ -15,25 +15,7 @@ import {
   validateStudioBodyAgainstEditorSchema,
 } from '../studio/shadow';
 
-// What the editor kit's view reads from the page besides the globals dom.ts installs.
-const win = domWindow as unknown as Record<string, unknown>;
-for (const name of ['MutationObserver', 'DOMParser', 'Range', 'Text', 'navigator']) {
-  Object.defineProperty(globalThis, name, { value: win[name], configurable: true, writable: true });
-}
-for (const name of [
-  'getSelection',
-  'requestAnimationFrame',
-  'cancelAnimationFrame',
-  'addEventListener',
-  'removeEventListener',
-]) {
-  const method = win[name] as (...args: unknown[]) => unknown;
-  Object.defineProperty(globalThis, name, {
-    value: method.bind(domWindow),
-    configurable: true,
-    writable: true,
-  });
-}
+installEditorKitGlobals();
 
 const text = (t: string, marks?: unknown[]) =>
   marks ? { type: 'text', text: t, marks } : { type: 'text', text: t };

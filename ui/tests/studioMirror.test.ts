@@ -11,28 +11,10 @@ import { mirrorDocument, rebuildMirrorComparison, runMirrorDiagnostic } from '..
 import { mirrorSettled } from '../studio/mirrorCore';
 import { openDocument } from '../workspace/editor';
 import { saveDocumentNow } from '../workspace/save';
-import { domWindow } from './dom';
+import { installEditorKitGlobals } from './dom';
 import { type WritingRoom, addDocument, startWritingRoom, stopWritingRoom } from './workspaceFixture';
 
-// The kit's view reads these from the page.
-const win = domWindow as unknown as Record<string, unknown>;
-for (const name of ['MutationObserver', 'DOMParser', 'Range', 'Text', 'navigator']) {
-  Object.defineProperty(globalThis, name, { value: win[name], configurable: true, writable: true });
-}
-for (const name of [
-  'getSelection',
-  'requestAnimationFrame',
-  'cancelAnimationFrame',
-  'addEventListener',
-  'removeEventListener',
-]) {
-  const method = win[name] as (...args: unknown[]) => unknown;
-  Object.defineProperty(globalThis, name, {
-    value: method.bind(domWindow),
-    configurable: true,
-    writable: true,
-  });
-}
+installEditorKitGlobals();
 
 const SECRET = 'Confidential manuscript line';
 
