@@ -37,12 +37,16 @@ describe('first start', () => {
         title: document.getElementById('documentTitle').value,
         rows: [...document.querySelectorAll('#documentList .binder-document-row')].map((r) => r.textContent),
         editable: document.getElementById('editor').isContentEditable,
+        dialogs: document.querySelectorAll('dialog').length,
+        waiting: document.querySelectorAll('#dialogs > template[data-dialog]').length,
       }`);
       assert.deepEqual(shown, {
         project: 'Il mio primo progetto',
         title: 'Senza titolo',
         rows: ['Senza titolo'],
         editable: true,
+        dialogs: 0, // each is built when first used
+        waiting: 9,
       });
       await shoot(app, path.join(screenshotDir, 'e2e-workspace-first-start.png'));
       await app.quit();

@@ -128,7 +128,6 @@ function bindEvents(): void {
   wireExport();
   onClick('checkUpdates', onUpdateButton, 'the update check');
   onClick('accountButton', openAccountDialog, 'opening the account');
-  maybeById('closeAccount')?.addEventListener('click', () => closeModal('accountDialog'));
   wireSearch();
   onClick('refreshCanonicalMirror', rebuildMirrorComparison, 'the mirror rebuild');
   document.addEventListener('keydown', onGlobalKeyDown);

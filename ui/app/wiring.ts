@@ -5,7 +5,7 @@ import { provideSyncHost } from '../cloud/syncHost';
 import { refreshProofPane } from '../proof/pane';
 import { provideProofSurface } from '../proof/surface';
 import { renderTimeline } from '../proof/timeline';
-import { maybeById, oncePerFrame } from '../shell/dom';
+import { builtDialog, oncePerFrame } from '../shell/dom';
 import { clearSubscriptions, on } from '../shell/events';
 import { state } from '../shell/state';
 import { refreshSidebar } from '../workspace/binder';
@@ -52,7 +52,7 @@ export function installSeams(): void {
     renderInspector,
     // An open dialog means the module has loaded already.
     reloadConflictsIfOpen: async () => {
-      if (maybeById<HTMLDialogElement>('syncConflictDialog')?.open === true) {
+      if (builtDialog('syncConflictDialog')?.open === true) {
         await (await import('../cloud/conflicts')).reloadConflictsIfOpen();
       }
     },

@@ -4,7 +4,16 @@
 // authenticated request the cloud features use, and the account dialog. Nothing else in the
 // workspace depends on being signed in: every failure here ends in local mode.
 import type { Session, SupabaseClient } from '@supabase/supabase-js';
-import { closeModal, maybeById, openModal, setShown, setText } from '../shell/dom';
+import {
+  builtDialog,
+  closeModal,
+  dialogElement,
+  maybeById,
+  openModal,
+  setShown,
+  setText,
+  whenDialogBuilt,
+} from '../shell/dom';
 import { DEEP_LINK_EVENT, currentDeepLinks, invoke, listen, openUrl } from '../shell/host';
 import { type InterfaceLanguage, type TextKey, studioDictionary } from '../shell/dictionary';
 import { digestHex } from '../shell/util';
@@ -502,7 +511,7 @@ function notifyAccountChange(): void {
 
 function closeDialogSoon(): void {
   setTimeout(() => {
-    const dialog = maybeById<HTMLDialogElement>('accountDialog');
+    const dialog = builtDialog('accountDialog');
     if (dialog?.open && accountState().authenticated) {
       closeModal('accountDialog');
     }
@@ -716,8 +725,8 @@ function render(): void {
   const state = accountState();
   const busy = mod.busy !== 'none';
   setText('accountLabel', state.email ?? text('account'));
-  if (!maybeById('accountDialog')) {
-    return;
+  if (builtDialog('accountDialog') === null) {
+    return; // drawn when it is built
   }
   if (!state.authenticated) {
     setText('accountTitle', text('connect'));
@@ -767,6 +776,14 @@ function wireDialog(): void {
     return;
   }
   mod.wired = true;
+  whenDialogBuilt('accountDialog', () => {
+    setUpDialog();
+    render();
+  });
+}
+
+function setUpDialog(): void {
+  maybeById('closeAccount')?.addEventListener('click', () => closeModal('accountDialog'));
   setText('emailLogin', text('emailLogin'));
   setText('googleLogin', text('googleLogin'));
   setText('createWebAccount', text('createAccount'));
@@ -799,6 +816,7 @@ function wireDialog(): void {
 
 /** Shows the account dialog modally. */
 export function openAccountDialog(): void {
+  dialogElement('accountDialog');
   render();
   openModal('accountDialog');
 }

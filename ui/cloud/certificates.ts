@@ -1,6 +1,6 @@
 // Proof certificates: the link to the latest certificate, and the review dialog's buttons. The
 // certification itself (certify.ts) loads on first use.
-import { closeModal, maybeById, setShown } from '../shell/dom';
+import { closeModal, maybeById, setShown, whenDialogBuilt } from '../shell/dom';
 import { openUrl } from '../shell/host';
 import { state } from '../shell/state';
 
@@ -37,10 +37,12 @@ export function wireCertificateDialog(): void {
     action().catch((error: unknown) => console.error(`${what} failed`, error));
   };
   maybeById('certifyOnline')?.addEventListener('click', run(openCertification, 'opening the certification'));
-  maybeById('confirmCertificate')?.addEventListener('click', run(issueCertificate, 'the certification'));
-  for (const id of ['closeCertificate', 'cancelCertificate']) {
-    maybeById(id)?.addEventListener('click', () => closeModal('certificateDialog'));
-  }
+  whenDialogBuilt('certificateDialog', () => {
+    maybeById('confirmCertificate')?.addEventListener('click', run(issueCertificate, 'the certification'));
+    for (const id of ['closeCertificate', 'cancelCertificate']) {
+      maybeById(id)?.addEventListener('click', () => closeModal('certificateDialog'));
+    }
+  });
   maybeById('lastCertificate')?.addEventListener('click', () => {
     if (state.lastCertificateUrl) {
       openUrl(state.lastCertificateUrl).catch((error: unknown) =>

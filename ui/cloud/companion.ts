@@ -2,7 +2,16 @@
 // decrypted and checked, previewed, then stored on this device (and in the account if asked),
 // listed, exported and removed.
 import type { Database } from '../shell/database';
-import { element, maybeById, openModal, closeModal, setShown } from '../shell/dom';
+import {
+  builtDialog,
+  closeModal,
+  dialogElement,
+  element,
+  maybeById,
+  openModal,
+  setShown,
+  whenDialogBuilt,
+} from '../shell/dom';
 import { currentDeepLinks, DEEP_LINK_EVENT, listen } from '../shell/host';
 import { studioDictionary } from '../shell/dictionary';
 import type { InterfaceLanguage, TextKey } from '../shell/i18n';
@@ -51,6 +60,8 @@ type TextName =
   | 'remove'
   | 'removeConfirm';
 
+const DIALOG = 'companionImportDialog';
+
 /** The verified line of the preview; it reads the same in both languages. */
 const VERIFIED = 'Catena SHA-256 verificata. Il documento non e incluso.';
 
@@ -94,34 +105,41 @@ export async function startCompanionImports(collaborators: CompanionCollaborator
   }
   mod.started = true;
   mod.collaborators = collaborators;
-  for (const [id, name] of [
-    ['companionImportTitle', 'title'],
-    ['companionImportSourceLabel', 'sourceLabel'],
-    ['saveCompanionLocal', 'local'],
-    ['saveCompanionCloud', 'sync'],
-  ] as const) {
-    const node = maybeById(id);
-    if (node) {
-      node.textContent = text(name);
-    }
-  }
   const onClick = (id: string, action: () => Promise<void>, what: string) =>
     maybeById(id)?.addEventListener('click', () => {
       action().catch((error: unknown) => console.error(`${what} failed`, error));
     });
-  onClick('saveCompanionLocal', () => saveCompanionImport(false), 'saving the browser proof');
-  onClick('saveCompanionCloud', () => saveCompanionImport(true), 'saving the browser proof');
+  whenDialogBuilt(DIALOG, () => {
+    for (const [id, name] of [
+      ['companionImportTitle', 'title'],
+      ['companionImportSourceLabel', 'sourceLabel'],
+      ['saveCompanionLocal', 'local'],
+      ['saveCompanionCloud', 'sync'],
+    ] as const) {
+      const node = maybeById(id);
+      if (node) {
+        node.textContent = text(name);
+      }
+    }
+    onClick('saveCompanionLocal', () => saveCompanionImport(false), 'saving the browser proof');
+    onClick('saveCompanionCloud', () => saveCompanionImport(true), 'saving the browser proof');
+    maybeById('closeCompanionImport')?.addEventListener('click', () => closeModal(DIALOG));
+    // Built for an import arriving by link: the stored list under it is drawn as well.
+    listCompanionImports(false).catch((error: unknown) =>
+      console.error('listing the browser proofs failed', error),
+    );
+  });
   onClick(
     'openCompanionImports',
     async () => {
       mod.pending = null;
+      dialogElement(DIALOG);
       setMessage('');
       await listCompanionImports();
-      openModal('companionImportDialog');
+      openModal(DIALOG);
     },
     'opening the browser proofs',
   );
-  maybeById('closeCompanionImport')?.addEventListener('click', () => closeModal('companionImportDialog'));
 
   await listCompanionImports();
 
@@ -130,7 +148,7 @@ export async function startCompanionImports(collaborators: CompanionCollaborator
     const now = signedIn();
     if (now && !mod.signedIn && mod.pending) {
       renderPreview();
-      openModal('companionImportDialog');
+      openModal(DIALOG);
     }
     mod.signedIn = now;
   }, 1000);
@@ -163,7 +181,7 @@ export async function handleProofHandoff(link: unknown): Promise<void> {
   setShown('saveCompanionLocal', false);
   setShown('saveCompanionCloud', false);
   setMessage(text('waiting'));
-  openModal('companionImportDialog');
+  openModal(DIALOG);
   try {
     const origin = await serviceOrigin();
     if (!origin) {
@@ -350,8 +368,11 @@ interface ImportRow {
   synced_at: string | null;
 }
 
-/** Draws the 30 newest stored imports and their count on the sidebar badge. */
-export async function listCompanionImports(): Promise<void> {
+/**
+ * Draws the 30 newest stored imports and their count on the sidebar badge; `resetPreview` also
+ * hides the preview of an import and its save buttons (after a save, on opening the list).
+ */
+export async function listCompanionImports(resetPreview = true): Promise<void> {
   const collaborators = mod.collaborators;
   if (!collaborators) {
     return;
@@ -359,14 +380,20 @@ export async function listCompanionImports(): Promise<void> {
   const rows = await collaborators.db.select<ImportRow & Record<string, unknown>>(
     'SELECT session_id,source_site,typed_characters,active_seconds,checkpoint_count,imported_at,synced_at FROM companion_imports ORDER BY imported_at DESC LIMIT 30',
   );
-  const list = maybeById('companionImportList');
   const badge = maybeById('companionImportCount');
   if (badge) {
     badge.textContent = String(rows.length);
   }
-  setShown('companionImportPreview', false);
-  setShown('saveCompanionLocal', false);
-  setShown('saveCompanionCloud', false);
+  // The list is drawn into the dialog once it exists; opening it builds it first.
+  if (builtDialog(DIALOG) === null) {
+    return;
+  }
+  const list = maybeById('companionImportList');
+  if (resetPreview) {
+    setShown('companionImportPreview', false);
+    setShown('saveCompanionLocal', false);
+    setShown('saveCompanionCloud', false);
+  }
   if (!list) {
     return;
   }

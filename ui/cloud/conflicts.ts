@@ -1,7 +1,7 @@
 // Sync conflicts: the review dialog (list, field comparison, version cards, backup download)
 // and the three resolutions. A conflict stays open until the author resolves it; every
 // resolution is recorded in its record as an audit entry.
-import { closeModal, element, maybeById, openModal, setShown, setText } from '../shell/dom';
+import { builtDialog, closeModal, element, maybeById, openModal, setShown, setText } from '../shell/dom';
 import { downloadJson, errorText, formatDateTime, showToast } from '../shell/helpers';
 import { t, tf, type TextKey } from '../shell/i18n';
 import { state } from '../shell/state';
@@ -324,7 +324,7 @@ function selected(): SyncConflict | null {
 }
 
 export function isConflictDialogOpen(): boolean {
-  return maybeById<HTMLDialogElement>('syncConflictDialog')?.open === true;
+  return builtDialog('syncConflictDialog')?.open === true;
 }
 
 /** Reads the open conflicts, keeps the selection when it is still open, and draws the dialog. */

@@ -1,7 +1,7 @@
 // The proof report made from the app: the local proof of the open document put into the report
 // page (ui/proof/reportPage.ts, bundled with its template at build time), saved as one HTML
 // file or printed through the host. The document text goes in only when the writer asks.
-import { closeModal, element, maybeById, openModal } from '../shell/dom';
+import { closeModal, element, maybeById, openModal, whenDialogBuilt } from '../shell/dom';
 import { downloadBlob } from '../shell/helpers';
 import { invoke } from '../shell/host';
 import { t, uiLanguage } from '../shell/i18n';
@@ -150,7 +150,9 @@ export function wireReportDialog(): void {
     }
     openModal('reportDialog', 'saveReport');
   });
-  maybeById('closeReport')?.addEventListener('click', () => closeModal('reportDialog'));
-  maybeById('saveReport')?.addEventListener('click', run(exportProofReport));
-  maybeById('printReport')?.addEventListener('click', run(printProofReport));
+  whenDialogBuilt('reportDialog', () => {
+    maybeById('closeReport')?.addEventListener('click', () => closeModal('reportDialog'));
+    maybeById('saveReport')?.addEventListener('click', run(exportProofReport));
+    maybeById('printReport')?.addEventListener('click', run(printProofReport));
+  });
 }

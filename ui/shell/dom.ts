@@ -1,22 +1,121 @@
 // The one set of DOM helpers the UI layer uses: finding elements by id, setting their text and
 // visibility, building small element trees, and opening and closing modal dialogs. Everything
 // visible is built from elements and textContent, never from concatenated markup.
+import { applyLocalisation } from './i18n';
 
 /** The element with this id, typed; throws when the markup lacks it (a programming error). */
 export function byId<T extends HTMLElement = HTMLElement>(id: string): T {
-  const element = document.getElementById(id);
+  const element = maybeById<T>(id);
   if (!element) {
     throw new Error(`missing_element_${id}`);
   }
   return element as T;
 }
 
-/** The element with this id, or null (markup that a view may not have, a page without a DOM). */
+/**
+ * The element with this id, or null (markup that a view may not have, a page without a DOM).
+ * An element inside a dialog that was not built yet builds that dialog.
+ */
 export function maybeById<T extends HTMLElement = HTMLElement>(id: string): T | null {
   if (typeof document === 'undefined') {
     return null;
   }
+  const found = document.getElementById(id);
+  if (found !== null) {
+    return found as T;
+  }
+  const template = templateHolding(id);
+  if (template === null) {
+    return null;
+  }
+  buildDialog(template);
   return document.getElementById(id) as T | null;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dialogs built on first use
+//
+// Each modal dialog's markup waits in a `<template data-dialog="id">` inside `#dialogs`: the
+// page parses it but lays out, styles and localises none of it until the dialog is first used.
+// Then the template is replaced by its dialog, which is localised in the current language and
+// handed to whatever asked to hear of it. Listeners go on through `whenDialogBuilt`, so wiring at
+// start-up builds nothing.
+
+type DialogSetup = (dialog: HTMLDialogElement) => void;
+
+// Setups are kept on the template they wait for, so markup put in again (tests) starts clean.
+const dialogSetups = new WeakMap<HTMLTemplateElement, DialogSetup[]>();
+let templateIndex: { holder: HTMLElement; ids: Map<string, HTMLTemplateElement> } | null = null;
+
+function templateHolding(id: string): HTMLTemplateElement | null {
+  const holder = document.getElementById('dialogs');
+  if (holder === null) {
+    return null;
+  }
+  if (templateIndex?.holder !== holder) {
+    const ids = new Map<string, HTMLTemplateElement>();
+    for (const template of holder.querySelectorAll<HTMLTemplateElement>('template[data-dialog]')) {
+      for (const inner of template.content.querySelectorAll('[id]')) {
+        ids.set(inner.id, template);
+      }
+    }
+    templateIndex = { holder, ids };
+  }
+  const template = templateIndex.ids.get(id) ?? null;
+  return template !== null && template.parentNode !== null ? template : null;
+}
+
+function buildDialog(template: HTMLTemplateElement): HTMLDialogElement | null {
+  const fragment = document.importNode(template.content, true);
+  const dialog = fragment.querySelector('dialog');
+  const setups = dialogSetups.get(template) ?? [];
+  dialogSetups.delete(template);
+  template.replaceWith(fragment);
+  if (dialog === null) {
+    return null;
+  }
+  applyLocalisation(dialog);
+  for (const setup of setups) {
+    try {
+      setup(dialog);
+    } catch (error) {
+      console.error(`setting up ${dialog.id} failed`, error);
+    }
+  }
+  return dialog;
+}
+
+/** The dialog if it was built already; never builds it (for asking whether it is open). */
+export function builtDialog(dialogId: string): HTMLDialogElement | null {
+  if (typeof document === 'undefined') {
+    return null;
+  }
+  const found = document.getElementById(dialogId);
+  return found instanceof HTMLDialogElement ? found : null;
+}
+
+/** The dialog, built now when it was still waiting in its template. */
+export function dialogElement(dialogId: string): HTMLDialogElement | null {
+  return maybeById<HTMLDialogElement>(dialogId);
+}
+
+/** Runs `setup` once the dialog exists: now when it was built, else when it first is. */
+export function whenDialogBuilt(dialogId: string, setup: DialogSetup): void {
+  const built = builtDialog(dialogId);
+  if (built !== null) {
+    setup(built);
+    return;
+  }
+  if (typeof document === 'undefined') {
+    return;
+  }
+  const template = templateHolding(dialogId);
+  if (template === null) {
+    return;
+  }
+  const setups = dialogSetups.get(template) ?? [];
+  setups.push(setup);
+  dialogSetups.set(template, setups);
 }
 
 function resolve(target: string | HTMLElement): HTMLElement | null {
@@ -98,7 +197,7 @@ export function openModal(dialogId: string, focusId?: string): HTMLDialogElement
 
 /** Closes a dialog when it is open, with an optional return value. */
 export function closeModal(dialogId: string, returnValue?: string): void {
-  const dialog = maybeById<HTMLDialogElement>(dialogId);
+  const dialog = builtDialog(dialogId);
   if (dialog?.open) {
     dialog.close(returnValue);
   }

@@ -3,12 +3,20 @@ import './dom';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { studioDictionary } from '../shell/dictionary';
+import { builtDialog, closeModal, dialogElement, maybeById, whenDialogBuilt } from '../shell/dom';
 import { applyLocalisation, setInterfaceLanguage } from '../shell/i18n';
 import { loadMarkup } from './dom';
 
 const italian = studioDictionary.it as unknown as Record<string, unknown>;
 const textKeys = Object.keys(italian).filter((key) => typeof italian[key] === 'string');
 const formatterKeys = Object.keys(italian).filter((key) => typeof italian[key] === 'function');
+
+/** Builds every dialog still waiting in its template, as first opening each would. */
+function buildAllDialogs(): void {
+  for (const template of document.querySelectorAll<HTMLTemplateElement>('template[data-dialog]')) {
+    assert.ok(dialogElement(template.dataset.dialog ?? ''), template.dataset.dialog);
+  }
+}
 
 test('both tables have every key, of the same kind, and no empty text', () => {
   const it = italian;
@@ -32,6 +40,7 @@ test('both tables have every key, of the same kind, and no empty text', () => {
 
 test('every data-i18n key of the markup is a text key', () => {
   loadMarkup();
+  buildAllDialogs();
   const keys = new Set<string>(textKeys);
   for (const attribute of ['data-i18n', 'data-i18n-placeholder', 'data-i18n-title', 'data-i18n-label']) {
     for (const element of document.querySelectorAll(`[${attribute}]`)) {
@@ -115,6 +124,8 @@ test('a localised interface shows no text of the other language', () => {
   ] as const) {
     setInterfaceLanguage(language);
     applyLocalisation();
+    // The first pass builds the dialogs in this language; the second localises them again.
+    buildAllDialogs();
     const own = studioDictionary[language] as unknown as Record<string, unknown>;
     const foreign = studioDictionary[other] as unknown as Record<string, unknown>;
     // Texts of the other table that differ from this table's text of the same key.
@@ -137,6 +148,41 @@ test('a localised interface shows no text of the other language', () => {
     assert.deepEqual(mixed, [], `${language} interface`);
   }
   setInterfaceLanguage('en');
+});
+
+test('dialogs are built on first use, localised, and set up once', () => {
+  loadMarkup();
+  setInterfaceLanguage('en');
+  assert.equal(document.querySelectorAll('dialog').length, 0, 'no dialog in the first document');
+  const setUp: HTMLDialogElement[] = [];
+  whenDialogBuilt('searchDialog', (dialog) => setUp.push(dialog));
+  closeModal('searchDialog');
+  assert.equal(builtDialog('searchDialog'), null, 'asking and closing build nothing');
+  assert.equal(maybeById('noSuchElement'), null);
+  assert.equal(setUp.length, 0);
+
+  // Any element of the dialog builds it: in place of its template, localised, set up once.
+  const input = maybeById<HTMLInputElement>('searchInput');
+  const dialog = builtDialog('searchDialog');
+  assert.ok(input && dialog && dialog.contains(input));
+  assert.equal(input.getAttribute('placeholder'), studioDictionary.en.searchPlaceholder);
+  assert.equal(dialog.parentElement?.id, 'dialogs');
+  assert.equal(document.querySelector('template[data-dialog="searchDialog"]'), null);
+  assert.deepEqual(setUp, [dialog]);
+  maybeById('closeSearch');
+  let late = 0;
+  whenDialogBuilt('searchDialog', () => late++);
+  assert.equal(setUp.length, 1, 'built once');
+  assert.equal(late, 1, 'a setup asked for after the build runs at once');
+  assert.equal(builtDialog('replaceDialog'), null, 'the other dialogs wait');
+
+  // Markup put in again starts clean: setups of the old markup do not run for the new.
+  loadMarkup();
+  let fresh = 0;
+  whenDialogBuilt('searchDialog', () => fresh++);
+  assert.ok(dialogElement('searchDialog'));
+  assert.equal(fresh, 1);
+  assert.equal(setUp.length, 1);
 });
 
 test('counted words take their singular form for one', () => {

@@ -4,6 +4,7 @@
 import './dom';
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
+import { byId } from '../shell/dom';
 import { state } from '../shell/state';
 import { openDocument } from '../workspace/editor';
 import { openReplaceDialog, replaceAllInDocument, replaceInTextNodes } from '../workspace/search';
@@ -35,11 +36,11 @@ function editor(): HTMLElement {
 }
 
 function field(id: 'replaceFind' | 'replaceWith'): HTMLInputElement {
-  return document.getElementById(id) as HTMLInputElement;
+  return byId<HTMLInputElement>(id); // builds the dialog, as opening it does
 }
 
 function result(): string {
-  return document.getElementById('replaceResult')!.textContent ?? '';
+  return byId('replaceResult').textContent ?? '';
 }
 
 /** Types a value into a field (the input an author's typing raises). */

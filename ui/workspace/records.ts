@@ -1,6 +1,6 @@
 // Projects, folders, documents and character cards: the first project, loading the current
 // project into memory, the project chooser, the name dialog and every creation.
-import { maybeById } from '../shell/dom';
+import { maybeById, whenDialogBuilt } from '../shell/dom';
 import { cardPayload, documentPayload, folderPayload, projectPayload } from '../cloud/payloads';
 import { queueSyncChange } from '../cloud/sync';
 import { emit } from '../shell/events';
@@ -250,10 +250,13 @@ function onNameDialogClose(dialog: HTMLDialogElement, input: HTMLInputElement): 
 }
 
 function wireNameDialog(): void {
-  const dialog = maybeById<HTMLDialogElement>('nameDialog');
+  whenDialogBuilt('nameDialog', setUpNameDialog);
+}
+
+function setUpNameDialog(dialog: HTMLDialogElement): void {
   const input = maybeById<HTMLInputElement>('dialogInput');
   const form = maybeById<HTMLFormElement>('nameForm');
-  if (!dialog || !input) {
+  if (!input) {
     return;
   }
   input.maxLength = NAME_MAX_LENGTH;

@@ -1,7 +1,7 @@
 // Project search and find/replace. The search reads the stored text of every document of the
 // shown project; replace-all changes the open document through a tracked transformation, so the
 // ledger records it (with the replacement disclosed when it was pasted into its field).
-import { closeModal, element, maybeById, openModal } from '../shell/dom';
+import { closeModal, element, maybeById, openModal, whenDialogBuilt } from '../shell/dom';
 import { t, tf } from '../shell/i18n';
 import { state } from '../shell/state';
 import { switchWorkspaceView } from '../shell/views';
@@ -434,17 +434,21 @@ function trackReplacementSource(field: HTMLInputElement): void {
 export function wireSearch(): void {
   maybeById('searchButton')?.addEventListener('click', openSearchDialog);
   maybeById('replaceButton')?.addEventListener('click', openReplaceDialog);
-  maybeById('closeSearch')?.addEventListener('click', closeSearch);
-  maybeById('closeReplace')?.addEventListener('click', closeReplace);
-  const input = maybeById<HTMLInputElement>('searchInput');
-  input?.addEventListener('input', () => {
-    runProjectSearch(input.value).catch((error: unknown) => console.error('project search failed', error));
+  whenDialogBuilt('searchDialog', () => {
+    maybeById('closeSearch')?.addEventListener('click', closeSearch);
+    const input = maybeById<HTMLInputElement>('searchInput');
+    input?.addEventListener('input', () => {
+      runProjectSearch(input.value).catch((error: unknown) => console.error('project search failed', error));
+    });
   });
-  maybeById('replaceAllBtn')?.addEventListener('click', () => {
-    replaceAllInDocument().catch((error: unknown) => console.error('replace all failed', error));
+  whenDialogBuilt('replaceDialog', () => {
+    maybeById('closeReplace')?.addEventListener('click', closeReplace);
+    maybeById('replaceAllBtn')?.addEventListener('click', () => {
+      replaceAllInDocument().catch((error: unknown) => console.error('replace all failed', error));
+    });
+    const replaceWith = maybeById<HTMLInputElement>('replaceWith');
+    if (replaceWith) {
+      trackReplacementSource(replaceWith);
+    }
   });
-  const replaceWith = maybeById<HTMLInputElement>('replaceWith');
-  if (replaceWith) {
-    trackReplacementSource(replaceWith);
-  }
 }
