@@ -80,7 +80,6 @@ interface ModuleState {
   language: InterfaceLanguage;
   message: { key: TextKey; success: boolean } | null;
   onAccountChange: () => void;
-  wired: boolean;
   teardown: (() => void)[];
 }
 
@@ -98,7 +97,6 @@ function freshState(): ModuleState {
     language: 'it',
     message: null,
     onAccountChange: () => undefined,
-    wired: false,
     teardown: [],
   };
 }
@@ -771,13 +769,15 @@ function render(): void {
   }
 }
 
+// Dialogs whose listeners are on: markup put in again (tests) gets its own.
+const setUpDialogs = new WeakSet<HTMLDialogElement>();
+
 function wireDialog(): void {
-  if (mod.wired) {
-    return;
-  }
-  mod.wired = true;
-  whenDialogBuilt('accountDialog', () => {
-    setUpDialog();
+  whenDialogBuilt('accountDialog', (dialog) => {
+    if (!setUpDialogs.has(dialog)) {
+      setUpDialogs.add(dialog);
+      setUpDialog();
+    }
     render();
   });
 }

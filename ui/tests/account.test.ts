@@ -6,6 +6,7 @@ import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { maybeById } from '../shell/dom';
 import { loadMarkup } from './dom';
 import {
   AccountError,
@@ -272,8 +273,9 @@ async function stopHarness(harness: Harness): Promise<void> {
   rmSync(harness.stateDir, { recursive: true, force: true });
 }
 
-const text = (id: string) => document.getElementById(id)?.textContent?.trim() ?? '';
-const shown = (id: string) => !(document.getElementById(id)?.hidden ?? true);
+// Reading the dialog builds it, as opening it does.
+const text = (id: string) => maybeById(id)?.textContent?.trim() ?? '';
+const shown = (id: string) => !(maybeById(id)?.hidden ?? true);
 
 /** The tokens the client sent or received so far: none may appear in any log or store. */
 function secretsSeen(): string[] {
@@ -323,7 +325,7 @@ describe('sign-in against the local service', () => {
     await signInWithEmail(TEST_EMAIL, 'not the password at all');
     assert.equal(text('authMessage'), 'Incorrect email or password.');
     assert.equal(accountState().authenticated, false);
-    assert.equal((document.getElementById('emailLogin') as HTMLButtonElement).disabled, false);
+    assert.equal((maybeById('emailLogin') as HTMLButtonElement).disabled, false);
     await logged(harness, /email_sign_in_error\tinvalid_credentials: /);
   });
 
