@@ -17,7 +17,6 @@ import {
 } from '../cloud/sync';
 import { checkForUpdates, onUpdateButton } from '../cloud/updates';
 import { appendCheckpoint } from '../proof/chain';
-import { exportLocalProof } from '../proof/localProof';
 import { wireReportDialog } from '../proof/reportExport';
 import { activeTick, writeSessionRow } from '../proof/session';
 import { Database } from '../shell/database';
@@ -31,7 +30,6 @@ import { switchWorkspaceView, toggleFocusMode } from '../shell/views';
 import { rebuildMirrorComparison } from '../studio/mirror';
 import { wireBinder } from '../workspace/binder';
 import { wireEditor } from '../workspace/editor';
-import { wireExport } from '../workspace/exporter';
 import { wireSidePanel } from '../workspace/inspector';
 import { flushMetadataSaves } from '../workspace/planning';
 import { wirePlanningViews } from '../workspace/planningViews';
@@ -60,6 +58,32 @@ export let bootStage: BootStage | null = null;
 function enterStage(stage: BootStage): void {
   bootStage = stage;
   document.documentElement.dataset.bootStage = stage;
+}
+
+/** A failure of one of the stages run side by side, naming that stage. */
+class StageFailure {
+  constructor(
+    readonly stage: BootStage,
+    readonly cause: unknown,
+  ) {}
+}
+
+/**
+ * Runs stages at the same time and waits for all of them; when any fails, the first failing one
+ * in the given order is the one the boot error names.
+ */
+async function sideBySide(stages: [BootStage, () => Promise<unknown>][]): Promise<void> {
+  const outcomes = await Promise.allSettled(
+    stages.map(([stage, run]) => {
+      enterStage(stage);
+      return run();
+    }),
+  );
+  outcomes.forEach((outcome, i) => {
+    if (outcome.status === 'rejected') {
+      throw new StageFailure(stages[i]![0], outcome.reason);
+    }
+  });
 }
 
 /** "name: message" for an error object; otherwise the value as text, or "unknown". */
@@ -123,9 +147,24 @@ function bindEvents(): void {
   wireRecords();
   wireBinder();
   onClick('focusMode', () => toggleFocusMode(), 'focus mode');
-  onClick('exportProof', exportLocalProof, 'the local proof export');
+  // Exports load their code with the first use.
+  onClick(
+    'exportProof',
+    async () => (await import('../proof/localProof')).exportLocalProof(),
+    'the local proof export',
+  );
   wireReportDialog();
-  wireExport();
+  onClick(
+    'exportMarkdown',
+    async () => (await import('../workspace/exporter')).exportDocumentMarkdown(),
+    'Markdown export',
+  );
+  onClick('exportPdf', async () => (await import('../workspace/exporter')).printDocument(), 'printing');
+  onClick(
+    'exportWord',
+    async () => (await import('../workspace/exporter')).exportDocumentWord(),
+    'Word export',
+  );
   onClick('checkUpdates', onUpdateButton, 'the update check');
   onClick('accountButton', openAccountDialog, 'opening the account');
   wireSearch();
@@ -222,31 +261,46 @@ export async function boot(): Promise<void> {
     await loadWorkspace();
     applyWorkMode();
 
-    enterStage('companion');
-    await startCompanionImports({
-      db: state.db,
-      language: uiLanguage(),
-      authenticatedRequest,
-      accountState,
-      openAccount: () => {
-        closeModal('companionImportDialog');
-        openAccountDialog();
-      },
-      notify: showToast,
-      downloadJson,
-    });
-
-    enterStage('account');
-    await startAccount(uiLanguage(), onAccountChange);
-
-    enterStage('receipts');
-    await Promise.all([loadLastCertificate(), refreshConflictCount(), refreshExcludedCount()]);
-    await initialSyncStatus();
+    // These read what they need on their own and change nothing the others read.
+    const db = state.db;
+    await sideBySide([
+      [
+        'companion',
+        () =>
+          startCompanionImports({
+            db,
+            language: uiLanguage(),
+            authenticatedRequest,
+            accountState,
+            openAccount: () => {
+              closeModal('companionImportDialog');
+              openAccountDialog();
+            },
+            notify: showToast,
+            downloadJson,
+          }),
+      ],
+      ['account', () => startAccount(uiLanguage(), onAccountChange)],
+      [
+        'receipts',
+        () =>
+          Promise.all([
+            loadLastCertificate(),
+            refreshConflictCount(),
+            refreshExcludedCount(),
+            initialSyncStatus(),
+          ]),
+      ],
+    ]);
 
     startTimers();
     flushRedraws();
     enterStage('ready');
   } catch (error) {
-    showBootError(bootStage, error);
+    if (error instanceof StageFailure) {
+      showBootError(error.stage, error.cause);
+    } else {
+      showBootError(bootStage, error);
+    }
   }
 }

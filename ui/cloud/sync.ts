@@ -619,7 +619,10 @@ export async function initialSyncStatus(): Promise<void> {
   }
   const rows = await (state.db?.select<{ count: unknown }>('SELECT COUNT(*) count FROM sync_queue') ??
     Promise.resolve([]));
-  showSyncStatus(Number(rows[0]?.count ?? 0) > 0 ? 'pending' : 'synced');
+  // A run that started meanwhile (the account starts alongside) shows its own status.
+  if (!state.syncRunning) {
+    showSyncStatus(Number(rows[0]?.count ?? 0) > 0 ? 'pending' : 'synced');
+  }
 }
 
 export async function refreshExcludedCount(): Promise<void> {

@@ -6,7 +6,7 @@ import { downloadBlob } from '../shell/helpers';
 import { invoke } from '../shell/host';
 import { t, uiLanguage } from '../shell/i18n';
 import { resolvePendingDisclosures } from './disclosures';
-import { buildLocalProof, type LocalProof } from './localProof';
+import type { LocalProof } from './localProof';
 import type { ReportOptions } from './reportPage';
 import { logProofFailure, proofSurface } from './surface';
 
@@ -73,7 +73,8 @@ async function sealedProof(): Promise<LocalProof | null> {
   if (!(await resolvePendingDisclosures())) {
     return null;
   }
-  return buildLocalProof();
+  // The proof builder loads with the first export.
+  return (await import('./localProof')).buildLocalProof();
 }
 
 /** Saves the report of the open document; resolves with the file name, or null. */

@@ -119,15 +119,3 @@ export async function printDocument(): Promise<void> {
     showToast(t('exportFailed'));
   }
 }
-
-export function wireExport(): void {
-  const run = (action: () => Promise<void>, what: string) => () => {
-    action().catch((error: unknown) => console.error(`${what} failed`, error));
-  };
-  maybeById('exportMarkdown')?.addEventListener('click', run(exportDocumentMarkdown, 'Markdown export'));
-  maybeById('exportPdf')?.addEventListener('click', run(printDocument, 'printing'));
-  maybeById('exportWord')?.addEventListener(
-    'click',
-    run(() => exportDocumentWord(), 'Word export'),
-  );
-}
