@@ -235,21 +235,36 @@ export async function prepareForClose(): Promise<void> {
   }
 }
 
+/** The boot's first two requests, which need nothing from the page and nothing of each other. */
+export interface EarlyRequests {
+  database: Promise<Database>;
+  identity: Promise<DeviceIdentity>;
+}
+
+/**
+ * Asks the host to open the database and read the device identity. Sent before the first paint,
+ * they are answered while the page paints; each is awaited in its own stage, so a failure still
+ * names that stage (and is not an unhandled rejection before then). Neither shows anything.
+ */
+export function sendEarlyRequests(): EarlyRequests {
+  const database = Database.load(DATABASE_URL);
+  const identity = invoke<DeviceIdentity>('device_identity');
+  database.catch(() => undefined);
+  identity.catch(() => undefined);
+  return { database, identity };
+}
+
 /** Runs the boot stages in order; a failing stage stops the boot and shows the error block. */
-export async function boot(): Promise<void> {
+export async function boot(early: EarlyRequests = sendEarlyRequests()): Promise<void> {
   maybeById('reloadAfterBootError')?.addEventListener('click', () => window.location.reload());
   (window as unknown as { __tolvaneBeforeClose?: () => Promise<void> }).__tolvaneBeforeClose =
     prepareForClose;
   try {
-    // The device identity does not need the database: it is asked for at once and awaited in
-    // its own stage, so a failure still names that stage.
-    const identity = invoke<DeviceIdentity>('device_identity');
-    identity.catch(() => undefined);
     enterStage('database');
-    state.db = await Database.load(DATABASE_URL);
+    state.db = await early.database;
 
     enterStage('device_identity');
-    state.device = await identity;
+    state.device = await early.identity;
 
     enterStage('initial_project');
     await ensureFirstProject();

@@ -1,11 +1,11 @@
 // The UI layer's entry and composition root: nothing imports it. It installs the host's event
-// dispatcher and the seams between features, localises the markup, runs the sanitiser's
-// self-test and boots. A failing self-test stops everything before the boot: the layout stays
-// bare.
+// dispatcher and the seams between features, localises the markup, sends the boot's first
+// requests, runs the sanitiser's self-test and boots. A failing self-test stops everything
+// before the boot reads anything stored: the layout stays bare.
 import { sanitizerSelfTest } from '../proof/sanitize';
 import { installHostEvents } from '../shell/host';
 import { applyLocalisation } from '../shell/i18n';
-import { boot } from './boot';
+import { boot, sendEarlyRequests } from './boot';
 import { installSeams } from './wiring';
 
 /** Runs after the page has been painted once: the bare layout shows while this work runs. */
@@ -17,8 +17,10 @@ function start(): void {
   installHostEvents();
   installSeams();
   applyLocalisation();
+  // The host opens the database and reads the device key while the page paints.
+  const early = sendEarlyRequests();
   afterFirstPaint(() => {
-    // Before any stored HTML is shown, and before the boot touches anything.
+    // Before any stored HTML is shown, and before the boot reads anything stored.
     try {
       sanitizerSelfTest();
     } catch (error) {
@@ -26,7 +28,7 @@ function start(): void {
       console.error(error);
       return;
     }
-    void boot();
+    void boot(early);
   });
 }
 
