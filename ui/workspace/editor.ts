@@ -17,6 +17,7 @@ import { isSnapshotsPaneVisible, renderSnapshots } from './snapshots';
 import {
   editorElement,
   refreshEmptyState,
+  warmSurface,
   showDocumentInSurface,
   surfaceDocumentId,
   titleElement,
@@ -37,6 +38,10 @@ function classifyInput(event: InputEvent): SaveReason {
     return 'redo';
   }
   return 'typing';
+}
+
+function reportWarmFailure(error: unknown): void {
+  console.error('preparing the text for saving failed', error);
 }
 
 function reportCheckpointFailure(error: unknown): void {
@@ -117,6 +122,7 @@ function insertPastedText(text: string): void {
       // edit events, nothing typed, a save for the paste; the checkpoint, if one is due, takes
       // the text with every line in.
       recordEdit('insertText', null, 'paste', pasteInputEvents(text));
+      warmSurface()?.catch(reportWarmFailure);
     } else {
       document.execCommand('insertText', false, text);
     }
@@ -365,6 +371,7 @@ async function openDocumentNow(id: string | null): Promise<void> {
   state.documentId = row.id;
   forgetPlacedLines();
   showDocumentInSurface(row.id, String(row.title ?? ''), sanitizeEditorHtml(content));
+  warmSurface()?.catch(reportWarmFailure);
   applyWritingLanguage(row);
   renderInspector();
   if (isSnapshotsPaneVisible()) {
