@@ -2,9 +2,10 @@
 // by the engine and partly by the editor (ui/workspace/paste.ts); the table compares the result
 // with the engine's own `insertText` of the same text in the same editor, from the same start,
 // and follows undo and redo. Then a large paste lands whole, counted and declared, and what is
-// typed after it is stored.
+// typed after it is stored; and a proof exported after pastes of every kind of line verifies.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
+import { exportProof, verify } from './lib/proof.mjs';
 import { click, select, startWorkspace, typeInto, waitSaved } from './lib/workspace.mjs';
 
 // [start HTML, selection, text]. Selections: "end"/"start" of the text, "mid" (after the first
@@ -177,4 +178,43 @@ describe('pastes of many lines', () => {
       }
     },
   );
+
+  test('a proof exported after pastes of every kind of line verifies', { timeout: 180000 }, async () => {
+    const app = await startWorkspace();
+    try {
+      await click(app, '#editor');
+      await typeInto(app, '#editor', 'Typed first.');
+      const kinds = [
+        'plain',
+        '',
+        '  lead',
+        'trail  ',
+        '\tt\ta\tb\t',
+        'in  side',
+        '\u00a0nb\u00a0',
+        '<b>&amp;</b>',
+        'cr\r',
+        '   ',
+      ];
+      const text = Array.from(
+        { length: 3000 },
+        (_, i) => `${kinds[i % kinds.length]}${i % 3 === 0 ? '' : ` ${i}`}`,
+      ).join('\r\n');
+      await app.exec(
+        `const editor = document.getElementById('editor');
+         const data = new DataTransfer();
+         data.setData('text/plain', arguments[0]);
+         editor.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));`,
+        text,
+      );
+      await typeInto(app, '#editor', ' and typed after.');
+      await waitSaved(app);
+      const name = await exportProof(app, 'fonte_esterna');
+      const result = verify(`${app.dirs.downloads}/${name}`);
+      assert.equal(result.status, 0, result.stdout + result.stderr);
+      assert.match(result.stdout, /^VALID: /);
+    } finally {
+      await app.cleanup();
+    }
+  });
 });
