@@ -154,21 +154,23 @@ describe('pastes of many lines', () => {
         const counters = await app.exec(`return document.getElementById('typedCount').textContent`);
         assert.equal(counters, String('Before.'.length + ' typed after'.length));
 
-        // Undo takes the paste back (with the typing after it, which the engine may count in the
-        // same step) and nothing of it stays; redo brings back exactly what was there.
-        const undone = await app.exec(`
-        const editor = document.getElementById('editor');
-        while (editor.textContent.includes('Pasted')) document.execCommand('undo');
-        return editor.innerHTML;`);
+        // The toolbar's undo takes the paste back (with the typing after it, which the engine may
+        // count in the same step) and nothing of it stays; redo brings back exactly what was there.
+        const pastedNow = () =>
+          app.exec(`return document.getElementById('editor').textContent.includes('Pasted')`);
+        for (let presses = 0; presses < 4 && (await pastedNow()); presses++) {
+          await click(app, '[data-command="undo"]');
+        }
+        const undone = await app.exec(`return document.getElementById('editor').innerHTML`);
         assert.ok(['', '<p>Before.</p>', '<p><br></p>'].includes(undone), undone);
         await app.waitFor(`return document.getElementById('saveState').dataset.state === 'saved'`, {
           timeout: 120000,
         });
         const [{ content: contentUndone }] = await select(app, 'SELECT content FROM documents');
         assert.ok(['', '<p>Before.</p>'].includes(contentUndone), contentUndone);
-        await app.exec(`
-        const editor = document.getElementById('editor');
-        for (let i = 0; i < 3; i++) document.execCommand('redo');`);
+        for (let presses = 0; presses < 3; presses++) {
+          await click(app, '[data-command="redo"]');
+        }
         await app.waitFor(`return document.getElementById('saveState').dataset.state === 'saved'`, {
           timeout: 120000,
         });
