@@ -35,6 +35,8 @@ const CASES = [
   ['<h2>ab</h2>', 'mid', 'x\ny\nz'],
   ['<ul><li>ab</li></ul>', 'end', 'x\ny\nz'],
   ['<blockquote><p>ab</p></blockquote>', 'end', 'x\ny\nz'],
+  ['bare text<p>then a paragraph</p>', 'mid', 'x\ny\nz'],
+  ['<p>ab</p><ul><li>cd</li></ul>', 'end', 'x\ny\nz'],
   ['<p>start</p>', 'end', lines300],
 ];
 

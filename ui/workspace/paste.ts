@@ -105,6 +105,15 @@ function blockAround(node: Node | null, editor: HTMLElement): Element | null {
   return null;
 }
 
+/** Whether a selection end is in a paragraph, or between the editor's blocks next to one. */
+function inParagraph(node: Node | null, offset: number, editor: HTMLElement): boolean {
+  if (node === editor) {
+    const near = editor.childNodes[offset - 1] ?? editor.childNodes[offset] ?? null;
+    return isParagraphBlock(near);
+  }
+  return blockAround(node, editor) !== null;
+}
+
 function firstText(node: Node): Text | null {
   const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
   return walker.nextNode() as Text | null;
@@ -135,7 +144,8 @@ function buildParagraphs(lines: readonly string[], model: Element, text: Text | 
 /**
  * Inserts a text of three lines or more at the selection in the editor (see the top of this
  * file). Returns false, having changed nothing, for a text the engine may as well insert whole:
- * fewer than three lines, or nothing but empty lines after the first. The engine's input events
+ * fewer than three lines, or nothing but empty lines after the first; and for a selection
+ * outside any paragraph, which only older texts have. The engine's input events
  * are raised while this runs; the caller counts the paste once it returns.
  */
 export function insertManyLines(editor: HTMLElement, text: string): boolean {
@@ -144,7 +154,13 @@ export function insertManyLines(editor: HTMLElement, text: string): boolean {
   while (last > 0 && lines[last] === '') {
     last--;
   }
-  if (last < 2) {
+  const selection = document.getSelection();
+  if (
+    last < 2 ||
+    !inParagraph(selection?.anchorNode ?? null, selection?.anchorOffset ?? 0, editor) ||
+    !inParagraph(selection?.focusNode ?? null, selection?.focusOffset ?? 0, editor)
+  ) {
+    // Few lines, or a selection in text outside any paragraph (older texts): the engine's own.
     return false;
   }
   const trailing = lines.length - 1 - last;
@@ -163,16 +179,10 @@ export function insertManyLines(editor: HTMLElement, text: string): boolean {
     !isParagraphBlock(before) ||
     before.parentNode !== after.parentNode
   ) {
-    // Not the shape expected: the engine inserts the middle lines itself, after the first one.
-    if (before !== null) {
-      const range = document.createRange();
-      range.selectNodeContents(before);
-      range.collapse(false);
-      const selection = document.getSelection();
-      selection?.removeAllRanges();
-      selection?.addRange(range);
-    }
-    document.execCommand('insertText', false, `\n${middle.join('\n')}`);
+    // Not the shape expected: the engine's step is taken back and the engine inserts the whole
+    // text itself.
+    document.execCommand('undo');
+    document.execCommand('insertText', false, text);
     return true;
   }
   const fragment = buildParagraphs(middle, after, firstText(after));
