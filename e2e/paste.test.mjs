@@ -1,4 +1,4 @@
-// Pastes of many lines in the real application. A text of three lines or more is inserted partly
+// Pastes of many lines in the real application. A text of more than 20 lines is inserted partly
 // by the engine and partly by the editor (ui/workspace/paste.ts); the table compares the result
 // with the engine's own `insertText` of the same text in the same editor, from the same start,
 // and follows undo and redo. Then a large paste lands whole, counted and declared, and what is
@@ -40,6 +40,8 @@ const CASES = [
   ['<p>start</p>', 'end', lines300],
 ];
 
+const FILLER = Array.from({ length: 24 }, (_, i) => `filler line ${i}\n`).join('');
+
 /** Puts `html` into the editor and the selection `where`; the script runs in the page. */
 const PREPARE = `
   const [html, where] = arguments;
@@ -75,7 +77,9 @@ describe('pastes of many lines', () => {
       const app = await startWorkspace();
       try {
         await click(app, '#editor');
-        for (const [html, where, text] of CASES) {
+        for (const [html, where, shortText] of CASES) {
+          // Filler lines after the first make every text long enough for the editor's own path.
+          const text = shortText.replace('\n', `\n${FILLER}`);
           const label = JSON.stringify([html, where, text.slice(0, 60)]);
           // The engine alone, its input events kept from the editor's handlers.
           const engine = await app.exec(

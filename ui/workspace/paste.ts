@@ -1,17 +1,23 @@
 // Pasting plain text of many lines. The engine's `insertText` makes one paragraph per line, but
 // each line break costs it a pass that grows with the text already there: 2,000 lines took 45 s
-// and 55,000 never ended. A text of three lines or more therefore goes in in two parts. The
-// engine inserts the first and the last line (with the empty lines after it) joined by one line
-// break: that replaces the selection, splits the paragraph at the caret, and treats white space
-// where the text meets the old one exactly as for the whole text, and it is one step of its undo
-// history. The lines between then go in as paragraphs built here, shaped like the one the engine
-// made for the last line (the same block element and attributes, the same inline formatting
-// around the text), with the white space at their edges set as the engine sets it.
+// and 55,000 never ended. A text of more than `ENGINE_LINES` lines therefore goes in in two
+// parts. The engine inserts the first and the last line (with the empty lines after it) joined
+// by one line break: that replaces the selection, splits the paragraph at the caret, and treats
+// white space where the text meets the old one exactly as for the whole text, and it is one step
+// of its undo history. The lines between then go in as paragraphs built here, shaped like the one
+// the engine made for the last line (the same block element and attributes, the same inline
+// formatting around the text), with the white space at their edges set as the engine sets it.
 //
 // Undo: the engine's step knows only its two lines. When an undo of the engine takes that step
 // back, the paragraph it split is whole again and the paragraphs built here are taken out; a
 // redo that splits it again puts them back between the same two paragraphs. Nothing else in the
 // document is touched, so the engine's earlier and later steps still find their nodes.
+
+/**
+ * Texts of up to this many lines are the engine's alone: a short text costs it little, and it
+ * marks misspelt words in the paragraphs it makes, which it does not do in the ones built here.
+ */
+export const ENGINE_LINES = 20;
 
 /** Characters the engine treats as editing white space at the edges of an inserted line. */
 const EDGE_SPACE = new Set([' ', '\t', '\u00a0']);
@@ -142,9 +148,9 @@ function buildParagraphs(lines: readonly string[], model: Element, text: Text | 
 }
 
 /**
- * Inserts a text of three lines or more at the selection in the editor (see the top of this
- * file). Returns false, having changed nothing, for a text the engine may as well insert whole:
- * fewer than three lines, or nothing but empty lines after the first; and for a selection
+ * Inserts a text of more than `ENGINE_LINES` lines at the selection in the editor (see the top of
+ * this file). Returns false, having changed nothing, for a text the engine may as well insert
+ * whole: up to `ENGINE_LINES` lines, or nothing but empty lines after the first; and for a selection
  * outside any paragraph, which only older texts have. The engine's input events
  * are raised while this runs; the caller counts the paste once it returns.
  */
@@ -156,6 +162,7 @@ export function insertManyLines(editor: HTMLElement, text: string): boolean {
   }
   const selection = document.getSelection();
   if (
+    lines.length <= ENGINE_LINES ||
     last < 2 ||
     !inParagraph(selection?.anchorNode ?? null, selection?.anchorOffset ?? 0, editor) ||
     !inParagraph(selection?.focusNode ?? null, selection?.focusOffset ?? 0, editor)
