@@ -84,14 +84,18 @@ describe('pastes of many lines', () => {
           // The engine alone, its input events kept from the editor's handlers.
           const engine = await app.exec(
             `${PREPARE}
-           const stop = (event) => event.stopImmediatePropagation();
+           let events = 0;
+           const stop = (event) => {
+             events += 1;
+             event.stopImmediatePropagation();
+           };
            document.addEventListener('input', stop, true);
            try {
              document.execCommand('insertText', false, arguments[2]);
            } finally {
              document.removeEventListener('input', stop, true);
            }
-           return editor.innerHTML;`,
+           return { html: editor.innerHTML, events };`,
             html,
             where,
             text,
@@ -110,9 +114,12 @@ describe('pastes of many lines', () => {
             where,
             text,
           );
-          assert.equal(pasted.after, engine, label);
+          // The edit events the paste counts: one per line that is not empty, one per break.
+          const lines = text.split('\n');
+          assert.equal(engine.events, lines.length - 1 + lines.filter((line) => line !== '').length, label);
+          assert.equal(pasted.after, engine.html, label);
           assert.equal(pasted.undone, html, `${label}: undo`);
-          assert.equal(pasted.redone, engine, `${label}: redo`);
+          assert.equal(pasted.redone, engine.html, `${label}: redo`);
         }
       } finally {
         await app.cleanup();
