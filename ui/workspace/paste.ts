@@ -171,7 +171,9 @@ export function insertManyLines(editor: HTMLElement, text: string): boolean {
     return false;
   }
   const trailing = lines.length - 1 - last;
-  document.execCommand('insertText', false, `${lines[0]}\n${lines[last]}${'\n'.repeat(trailing)}`);
+  if (!document.execCommand('insertText', false, `${lines[0]}\n${lines[last]}${'\n'.repeat(trailing)}`)) {
+    return false; // the engine inserted nothing (nothing editable at the selection)
+  }
   const middle = lines.slice(1, last);
   // The caret ends after the inserted text: in the paragraph of the last line, or in the last of
   // the empty ones after it.
