@@ -3,15 +3,11 @@
 // with tolvane-verify; then one changed character makes the verifier say invalid and where.
 // A second start on the same data adds a session; the timeline shows both.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { readFile, readdir, writeFile } from 'node:fs/promises';
+import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
-import { appBinary, launchApp, makeDirs, screenshotDir, sleep } from './lib/app.mjs';
-
-const verifier =
-  process.env.TOLVANE_VERIFY ??
-  path.resolve(path.dirname(appBinary), '..', '..', 'tools', 'verify', 'tolvane-verify');
+import { launchApp, makeDirs, screenshotDir } from './lib/app.mjs';
+import { exportProof, verify } from './lib/proof.mjs';
 
 async function typeInto(app, selector, text) {
   const found = await app.session.cmd('POST', '/element', { using: 'css selector', value: selector });
@@ -44,47 +40,6 @@ function paste(app, text) {
 
 const checkpointCount = (app) =>
   app.exec(`return Number(document.getElementById('checkpointCount').textContent)`);
-
-/** Clicks the export button, declares each pending paste with `origin`; returns the new file's name. */
-async function exportProof(app, origin) {
-  const before = await readdir(app.dirs.downloads);
-  await app.exec(`document.getElementById('exportProof').click()`);
-  for (;;) {
-    const state = await app
-      .waitFor(
-        `const dialog = document.getElementById('disclosureDialog');
-       if (dialog.open) return 'dialog';
-       return null;`,
-        { timeout: 3000 },
-      )
-      .catch(() => null);
-    if (state !== 'dialog') {
-      break;
-    }
-    await app.exec(
-      `document.getElementById('disclosureOrigin').value = arguments[0];
-       document.getElementById('saveDisclosure').click();`,
-      origin,
-    );
-    await sleep(200);
-  }
-  const end = Date.now() + 15000;
-  while (Date.now() < end) {
-    // A second download of the same name gets a " (1)" suffix from the host.
-    const added = (await readdir(app.dirs.downloads)).filter(
-      (f) => f.endsWith('.json') && !before.includes(f),
-    );
-    if (added.length > 0) {
-      return added[0];
-    }
-    await sleep(100);
-  }
-  throw new Error('no proof file was downloaded');
-}
-
-function verify(file, ...flags) {
-  return spawnSync(verifier, [...flags, file], { encoding: 'utf8' });
-}
 
 describe('proof journey', () => {
   let app;

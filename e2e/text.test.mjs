@@ -56,10 +56,10 @@ describe('editor texts in WebKit', () => {
 
   before(async () => {
     page = await openTestPage({
-      script: `import { editorPlainText, editorRawText, surfaceStoredHtml, surfaceWordCount, visibleText } from './ui/workspace/surface.ts';
+      script: `import { editorPlainText, editorRawText, surfaceStoredHtml, surfaceWordCount, visibleText, warmSurface } from './ui/workspace/surface.ts';
                import { collapseWhitespace, countWords } from './ui/proof/text.ts';
                import { sanitizeEditorHtml } from './ui/proof/sanitize.ts';
-               Object.assign(window, { editorPlainText, editorRawText, surfaceStoredHtml, surfaceWordCount, visibleText, collapseWhitespace, countWords, sanitizeEditorHtml });`,
+               Object.assign(window, { editorPlainText, editorRawText, surfaceStoredHtml, surfaceWordCount, visibleText, warmSurface, collapseWhitespace, countWords, sanitizeEditorHtml });`,
       html: PAGE,
       ready: `return typeof window.editorRawText === 'function'`,
     });
@@ -122,12 +122,16 @@ describe('editor texts in WebKit', () => {
     }
   });
 
-  test('the word count kept block by block equals a count of the whole text, edit after edit', async () => {
+  test('the word count and the checkpoint text kept block by block equal those of the whole text, edit after edit', async () => {
     const counts = await app.execAsync(
       `
       const [markup] = args;
       const editor = document.getElementById('editor');
-      const both = () => [window.surfaceWordCount(), window.countWords(window.editorPlainText())];
+      const whole = () => window.collapseWhitespace(window.visibleText(editor));
+      const both = () => [
+        [window.surfaceWordCount(), window.editorPlainText()],
+        [window.countWords(whole()), whole()],
+      ];
       const rows = [];
       for (const html of markup) {
         editor.innerHTML = html;
@@ -150,6 +154,32 @@ describe('editor texts in WebKit', () => {
       MARKUP,
     );
     for (const [kept, whole] of counts) {
+      assert.deepEqual(kept, whole);
+    }
+  });
+
+  test('blocks prepared between frames store and read as the whole surface, also when edited meanwhile', async () => {
+    const result = await app.execAsync(
+      `
+      const [markup] = args;
+      const editor = document.getElementById('editor');
+      const whole = () => window.sanitizeEditorHtml(editor.innerHTML);
+      const text = () => window.collapseWhitespace(window.visibleText(editor));
+      editor.innerHTML = markup.filter((html) => html.startsWith('<')).join('').repeat(300);
+      const warming = window.warmSurface();
+      // Edits while it runs: typing into a block, a block removed, one added.
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      editor.querySelector('p').append(' typed meanwhile');
+      editor.querySelectorAll('p')[40].remove();
+      editor.append(Object.assign(document.createElement('p'), { textContent: 'added meanwhile' }));
+      await warming;
+      const rows = [[window.surfaceStoredHtml(), whole()], [window.editorPlainText(), text()]];
+      return { rows, again: window.warmSurface(), started: warming !== null };`,
+      MARKUP,
+    );
+    assert.equal(result.started, true);
+    assert.equal(result.again, null, 'nothing left to prepare');
+    for (const [kept, whole] of result.rows) {
       assert.equal(kept, whole);
     }
   });

@@ -334,11 +334,12 @@ export function requestCheckpoint(kind: CheckpointKind): Promise<CheckpointRecor
 }
 
 /**
- * Counts one edit event (input, toolbar action). The input handler then asks for an "activity"
+ * Counts edit events (an input, a toolbar action; a paste of many lines counts the engine's
+ * input events for all of its lines). The input handler then asks for an "activity"
  * checkpoint, which is taken once enough events have been counted.
  */
-export function noteEditEvent(): void {
-  state.eventsSinceCheckpoint += 1;
+export function noteEditEvent(events = 1): void {
+  state.eventsSinceCheckpoint += events;
 }
 
 /**

@@ -10,12 +10,14 @@ import { sanitizeEditorHtml } from '../proof/sanitize';
 import { countDeleteKey, countInput, countPaste, endSession } from '../proof/session';
 import { withContent } from './content';
 import { applyWritingLanguage, renderInspector } from './inspector';
+import { followHistory, forgetPlacedLines, insertManyLines, pasteInputEvents } from './paste';
 import { flushMetadataSaves } from './planning';
 import { saveDocumentNow, scheduleSave, type SaveReason } from './save';
 import { isSnapshotsPaneVisible, renderSnapshots } from './snapshots';
 import {
   editorElement,
   refreshEmptyState,
+  warmSurface,
   showDocumentInSurface,
   surfaceDocumentId,
   titleElement,
@@ -38,20 +40,37 @@ function classifyInput(event: InputEvent): SaveReason {
   return 'typing';
 }
 
+function reportWarmFailure(error: unknown): void {
+  console.error('preparing the text for saving failed', error);
+}
+
 function reportCheckpointFailure(error: unknown): void {
   console.error('checkpoint request failed', error);
 }
 
+// While a paste of many lines is being inserted, the engine's input events for its pieces are
+// not handled one by one: the paste is counted once it is all in.
+let insertingLines = false;
+
 export function onEditorInput(event: Event): void {
-  if (surfaceDocumentId() === null) {
+  if (surfaceDocumentId() === null || insertingLines) {
     return;
   }
+  const input = event as InputEvent;
+  const inputType = input.inputType ?? '';
+  if (inputType === 'historyUndo' || inputType === 'historyRedo') {
+    followHistory(inputType);
+  }
+  recordEdit(inputType, input.data ?? null, classifyInput(input), 1);
+}
+
+/** What every edit of the surface does: `events` input events of the engine, counted as one edit. */
+function recordEdit(inputType: string, data: string | null, reason: SaveReason, events: number): void {
   ensureParagraph();
   refreshEmptyState();
-  const input = event as InputEvent;
-  countInput(input.inputType ?? '', input.data ?? null);
-  noteEditEvent();
-  scheduleSave(classifyInput(input));
+  countInput(inputType, data);
+  noteEditEvent(events);
+  scheduleSave(reason);
   emit('proof-changed');
   appendCheckpoint('activity').catch(reportCheckpointFailure);
 }
@@ -90,7 +109,23 @@ function insertPastedText(text: string): void {
   );
   state.isPasting = true;
   try {
-    document.execCommand('insertText', false, text);
+    const editor = editorElement();
+    let inserted = false;
+    insertingLines = true;
+    try {
+      inserted = editor !== null && insertManyLines(editor, text);
+    } finally {
+      insertingLines = false;
+    }
+    if (inserted) {
+      // Counted as the engine's insertion of the whole text would have been: the same number of
+      // edit events, nothing typed, a save for the paste; the checkpoint, if one is due, takes
+      // the text with every line in.
+      recordEdit('insertText', null, 'paste', pasteInputEvents(text));
+      warmSurface()?.catch(reportWarmFailure);
+    } else {
+      document.execCommand('insertText', false, text);
+    }
   } finally {
     state.isPasting = false;
   }
@@ -334,7 +369,9 @@ async function openDocumentNow(id: string | null): Promise<void> {
   }
   const { content } = await withContent(row);
   state.documentId = row.id;
+  forgetPlacedLines();
   showDocumentInSurface(row.id, String(row.title ?? ''), sanitizeEditorHtml(content));
+  warmSurface()?.catch(reportWarmFailure);
   applyWritingLanguage(row);
   renderInspector();
   if (isSnapshotsPaneVisible()) {

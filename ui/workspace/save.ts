@@ -8,7 +8,7 @@ import { state } from '../shell/state';
 import { nowIso } from '../shell/util';
 import { mirrorDocument } from '../studio/mirror';
 import { flushMetadataSaves } from './planning';
-import { setSaveIndicator, surfaceDocumentId, surfaceStoredHtml, titleElement } from './surface';
+import { setSaveIndicator, surfaceDocumentId, surfaceStoredHtml, titleElement, warmSurface } from './surface';
 
 export type SaveReason =
   | 'save'
@@ -90,6 +90,15 @@ async function writeOpenDocument(
     throw new Error('database_unavailable');
   }
   const revision = state.editRevision;
+  // Blocks not sanitised yet (a long text just opened, a large paste) are prepared between
+  // frames first; the content is then read at once.
+  const warm = warmSurface();
+  if (warm !== null) {
+    await warm;
+    if (documentId !== surfaceDocumentId()) {
+      return;
+    }
+  }
   const now = nowIso();
   const title = (titleElement()?.value ?? '').trim() || t('untitled');
   const content = surfaceStoredHtml();

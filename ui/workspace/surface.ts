@@ -149,10 +149,16 @@ export function editorRawText(): string {
   }
 }
 
-// Words and stored HTML of the surface's top-level blocks, kept until an edit touches the
-// block. A keystroke changes one block, so counting the words of a long text, or sanitising it
-// for a save, costs a look at each block and the work for one, not a pass over the whole text.
-const blockWords = new WeakMap<Node, number>();
+// Text, words and stored HTML of the surface's top-level blocks, kept until an edit touches the
+// block. A keystroke changes one block, so counting the words of a long text, reading its text
+// for a checkpoint, or sanitising it for a save, costs a look at each block and the work for
+// one, not a pass over the whole text.
+interface BlockText {
+  /** The block's visible text, white space collapsed and trimmed. */
+  text: string;
+  words: number;
+}
+const blockTexts = new WeakMap<Node, BlockText>();
 const blockHtml = new WeakMap<Node, string>();
 let watched: HTMLElement | null = null;
 let observer: MutationObserver | null = null;
@@ -170,7 +176,7 @@ function forgetTouchedBlocks(records: MutationRecord[]): void {
       node = node.parentNode;
     }
     if (node !== null) {
-      blockWords.delete(node);
+      blockTexts.delete(node);
       blockHtml.delete(node);
     }
   }
@@ -192,54 +198,91 @@ function watch(editor: HTMLElement): void {
   }
 }
 
-/**
- * `countWords` of the collapsed surface text. Blocks are padded with white space in that text,
- * so their words never join: the count is the sum over blocks (cached) and over the runs of
- * inline content between them (counted each time; only older texts have any at the top).
- */
-export function surfaceWordCount(): number {
-  const editor = editorElement();
-  if (!editor) {
-    return 0;
+function isBlock(node: Node): boolean {
+  return node.nodeType === Node.ELEMENT_NODE && LINE_BREAKING.has(node.nodeName.toUpperCase());
+}
+
+/** A top-level block's collapsed text and words, from the cache when it has them. */
+function blockText(node: Node, cache: boolean): BlockText {
+  let known = cache ? blockTexts.get(node) : undefined;
+  if (known === undefined) {
+    const text = collapseWhitespace(visibleText(node));
+    known = { text, words: countWords(text) };
+    if (cache) {
+      blockTexts.set(node, known);
+    }
   }
+  return known;
+}
+
+/**
+ * The surface's text in pieces whose collapsed forms, joined by one space, are its collapsed
+ * text: blocks are padded with white space in that text, so no word spans two pieces. Each
+ * block is one piece (cached); each run of inline content between blocks is one (read each
+ * time; only older texts have any at the top).
+ */
+function surfacePieces(editor: HTMLElement): BlockText[] {
   watch(editor);
   const cache = observer !== null;
-  if (cache && totalWords !== null) {
-    return totalWords;
-  }
-  let total = 0;
+  const pieces: BlockText[] = [];
   let run = '';
+  const endRun = (): void => {
+    if (run !== '') {
+      const text = collapseWhitespace(run);
+      pieces.push({ text, words: countWords(text) });
+      run = '';
+    }
+  };
   for (let node = editor.firstChild; node !== null; node = node.nextSibling) {
-    if (node.nodeType === Node.ELEMENT_NODE && LINE_BREAKING.has(node.nodeName.toUpperCase())) {
-      if (run !== '') {
-        total += countWords(run);
-        run = '';
-      }
-      let words = cache ? blockWords.get(node) : undefined;
-      if (words === undefined) {
-        words = countWords(visibleText(node));
-        if (cache) {
-          blockWords.set(node, words);
-        }
-      }
-      total += words;
+    if (isBlock(node)) {
+      endRun();
+      pieces.push(blockText(node, cache));
     } else if (node.nodeType === Node.TEXT_NODE) {
       run += (node as Text).data;
     } else if (node.nodeType === Node.ELEMENT_NODE) {
       run += visibleText(node);
     }
   }
-  total = run === '' ? total : total + countWords(run);
-  if (cache) {
+  endRun();
+  return pieces;
+}
+
+/** `countWords` of the collapsed surface text: the sum over its pieces. */
+export function surfaceWordCount(): number {
+  const editor = editorElement();
+  if (!editor) {
+    return 0;
+  }
+  watch(editor);
+  if (observer !== null && totalWords !== null) {
+    return totalWords;
+  }
+  let total = 0;
+  for (const piece of surfacePieces(editor)) {
+    total += piece.words;
+  }
+  if (observer !== null) {
     totalWords = total;
   }
   return total;
 }
 
-/** The surface's text with every run of white space made one space, trimmed. */
+/**
+ * The surface's text with every run of white space made one space, trimmed (what a checkpoint
+ * fingerprints): `collapseWhitespace(visibleText(editor))`, put together from its pieces.
+ */
 export function editorPlainText(): string {
   const editor = editorElement();
-  return editor ? collapseWhitespace(visibleText(editor)) : '';
+  if (!editor) {
+    return '';
+  }
+  const texts: string[] = [];
+  for (const piece of surfacePieces(editor)) {
+    if (piece.text !== '') {
+      texts.push(piece.text);
+    }
+  }
+  return texts.join(' ');
 }
 
 /** Markup of nodes with <strike> written as <s>: the sanitiser keeps <s> only. */
@@ -295,6 +338,77 @@ export function surfaceStoredHtml(): string {
   }
   endRun();
   return parts.join('');
+}
+
+// Blocks are prepared for a save in slices of this many milliseconds, the page drawing between.
+const SLICE_MS = 8;
+let warming: Promise<void> | null = null;
+
+/** Whether a top-level block still lacks its cached text or stored HTML. */
+function isCold(node: Node): boolean {
+  return isBlock(node) && (!blockHtml.has(node) || !blockTexts.has(node));
+}
+
+const nextTask = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, 0));
+
+async function warmBlocks(editor: HTMLElement): Promise<void> {
+  let found = true;
+  while (found && editor === watched) {
+    found = false;
+    let sliceEnd = performance.now() + SLICE_MS;
+    let node = editor.firstChild;
+    while (node !== null && editor === watched) {
+      if (isCold(node)) {
+        found = true;
+        blockText(node, true);
+        if (!blockHtml.has(node)) {
+          blockHtml.set(node, sanitizeEditorHtml(markupOf([node])));
+        }
+      }
+      if (performance.now() >= sliceEnd) {
+        await nextTask();
+        forgetTouchedBlocks(observer?.takeRecords() ?? []);
+        sliceEnd = performance.now() + SLICE_MS;
+        // Edits meanwhile may have moved the node out: the pass starts over (cached blocks
+        // cost a look each).
+        if (node.parentNode !== editor) {
+          node = editor.firstChild;
+          continue;
+        }
+      }
+      node = node.nextSibling;
+    }
+  }
+}
+
+/**
+ * Prepares, a slice at a time between frames, the text and stored HTML of every top-level block
+ * that has none cached (a document just opened, a large paste), so that neither a save nor a
+ * checkpoint works through a whole long text in one go. Returns null when nothing needs it (or
+ * nothing is cached, as where the page has no MutationObserver), else a promise that settles
+ * when every block is ready; calls while one runs share it.
+ */
+export function warmSurface(): Promise<void> | null {
+  if (warming !== null) {
+    return warming;
+  }
+  const editor = editorElement();
+  if (!editor || typeof MutationObserver !== 'function') {
+    return null;
+  }
+  watch(editor);
+  let cold = false;
+  for (let node = editor.firstChild; node !== null && !cold; node = node.nextSibling) {
+    cold = isCold(node);
+  }
+  if (!cold) {
+    return null;
+  }
+  const run = warmBlocks(editor).finally(() => {
+    warming = null;
+  });
+  warming = run;
+  return run;
 }
 
 /** Shows "Saving…" or "Saved" in the indicator. */
