@@ -314,9 +314,8 @@ interface BinderView {
   rows: HTMLElement[];
   /** The row that takes the Tab key. */
   current: number;
-  /** Where the view was at the last measure: the tree's top in the scroller's content. */
-  treeTop: number;
-  scrollTop: number;
+  /** What was in view at the last measure: from `viewTop` pixels below the tree's top, `viewHeight` pixels. */
+  viewTop: number;
   viewHeight: number;
   measureAsked: boolean;
 }
@@ -345,14 +344,15 @@ function binderView(tree: HTMLElement): BinderView {
       last: 0,
       rows: [],
       current: 0,
-      treeTop: 0,
-      scrollTop: 0,
+      viewTop: 0,
       viewHeight: fallbackViewHeight(),
       measureAsked: false,
     };
     const created = view;
+    // The panel scrolls the tree; so does the page where the panel is not held to the window.
     scroller?.addEventListener('scroll', () => askMeasure(created), { passive: true });
     if (typeof window !== 'undefined' && typeof window.addEventListener === 'function') {
+      window.addEventListener('scroll', () => askMeasure(created), { passive: true });
       window.addEventListener('resize', () => askMeasure(created));
     }
     tree.addEventListener('focus', (event) => {
@@ -369,7 +369,7 @@ function binderView(tree: HTMLElement): BinderView {
 /** The entries a view shows (with a margin) at its last measured place. */
 function rangeInView(view: BinderView): [number, number] {
   const count = view.entries.length;
-  const top = view.scrollTop - view.treeTop;
+  const top = view.viewTop;
   const first = Math.min(count, Math.max(0, Math.floor(top / ROW_PITCH)));
   const last = Math.min(count, Math.max(first, Math.ceil((top + view.viewHeight) / ROW_PITCH)));
   return [first, last];
@@ -387,14 +387,17 @@ function askMeasure(view: BinderView): void {
   view.measureAsked = true;
   requestAnimationFrame(() => {
     view.measureAsked = false;
-    const scroller = view.scroller;
-    if (!scroller || !view.tree.isConnected) {
+    if (!view.tree.isConnected) {
       return;
     }
-    view.scrollTop = scroller.scrollTop;
-    view.viewHeight = scroller.clientHeight > 0 ? scroller.clientHeight : fallbackViewHeight();
-    view.treeTop =
-      view.tree.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
+    // In view: the part of the window the panel covers (the whole window where nothing is laid out).
+    const windowHeight = fallbackViewHeight();
+    const panel = view.scroller?.getBoundingClientRect();
+    const laidOut = panel !== undefined && panel.height > 0;
+    const top = laidOut ? Math.max(0, panel.top) : 0;
+    const bottom = laidOut ? Math.min(windowHeight, panel.bottom) : windowHeight;
+    view.viewTop = top - view.tree.getBoundingClientRect().top;
+    view.viewHeight = Math.max(0, bottom - top);
     const [first, last] = rangeInView(view);
     if (first < view.first || last > view.last) {
       drawRange(view, ...withMargin(view, [first, last]));
@@ -481,8 +484,7 @@ function setCurrent(view: BinderView, index: number): void {
 }
 
 /**
- * Focuses a row of the list: scrolls the panel just enough to show it (as focusing a row would),
- * draws it when it is not drawn, then focuses it.
+ * Focuses a row of the list, drawn first when it is not; focusing it scrolls it into view.
  */
 function focusEntry(view: BinderView, index: number): void {
   if (index < 0 || index >= view.entries.length) {
@@ -490,11 +492,8 @@ function focusEntry(view: BinderView, index: number): void {
   }
   const [first, last] = rangeInView(view);
   if (index < first || index >= last) {
-    const top = index < first ? index * ROW_PITCH : (index + 1) * ROW_PITCH - view.viewHeight;
-    view.scrollTop = Math.max(0, view.treeTop + top);
-    if (view.scroller) {
-      view.scroller.scrollTop = view.scrollTop;
-    }
+    // Where focusing the row will have scrolled to, until the next measure says.
+    view.viewTop = index < first ? index * ROW_PITCH : (index + 1) * ROW_PITCH - view.viewHeight;
   }
   if (!drawnRow(view, index)) {
     drawRange(view, ...withMargin(view, rangeInView(view)));
