@@ -5,11 +5,11 @@
 
 namespace tolvane::ipc {
 
-void Registry::add(std::string name, Lane lane, Handler handler) {
+void Registry::add(std::string name, Lane lane, Handler handler, QuickHandler quick) {
     if (entries_.contains(name)) {
         throw std::logic_error(fmt::format("command {} is already registered", name));
     }
-    entries_.emplace(std::move(name), Entry{lane, std::move(handler)});
+    entries_.emplace(std::move(name), Entry{lane, std::move(handler), std::move(quick)});
 }
 
 const Entry* Registry::find(std::string_view name) const {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,15 @@ enum class Lane { main, worker, serial };
 
 using Handler = std::function<Result<Json>(const Json& args)>;
 
+// A handler that may answer on the main thread at once, when the router has no request of the
+// page unanswered, or declines (nullopt) and leaves the request to its lane. It must be quick and
+// answer exactly as the lane's handler would.
+using QuickHandler = std::function<std::optional<Result<Json>>(const Json& args)>;
+
 struct Entry {
     Lane lane;
     Handler handler;
+    QuickHandler quick;
 };
 
 // The name -> handler table every transport dispatches through.
@@ -28,7 +35,7 @@ class Registry {
 public:
     // Adds a handler under a new name. A name that is already taken is a wiring mistake: it
     // throws std::logic_error and keeps the first handler, rather than silently replacing it.
-    void add(std::string name, Lane lane, Handler handler);
+    void add(std::string name, Lane lane, Handler handler, QuickHandler quick = {});
     [[nodiscard]] const Entry* find(std::string_view name) const;
     [[nodiscard]] std::size_t size() const { return entries_.size(); }
 

@@ -34,6 +34,23 @@ Router::~Router() noexcept {
 
 void Router::dispatch(std::string op, Json args, Reply reply) {
     const Entry* entry = registry_.find(op);
+    if (entry != nullptr && entry->quick && delivery_->unanswered == 0) {
+        std::optional<Result<Json>> answer;
+        try {
+            answer = entry->quick(args);
+        } catch (...) {
+            answer.reset(); // the lane's handler runs it and reports what goes wrong
+        }
+        if (answer) {
+            reply(std::move(*answer));
+            return;
+        }
+    }
+    ++delivery_->unanswered;
+    reply = [delivery = delivery_, reply = std::move(reply)](Result<Json> result) {
+        --delivery->unanswered;
+        reply(std::move(result));
+    };
     if (entry == nullptr) {
         main_.post(
             [reply = std::move(reply), op = std::move(op)] { reply(fail(unknown_command_error(op))); });

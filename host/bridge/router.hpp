@@ -27,7 +27,9 @@ public:
     ~Router() noexcept;
 
     // Call from the main thread. `reply` is invoked at most once, on the main executor (exactly
-    // once while the router lives).
+    // once while the router lives), or at once inside this call when the entry's quick handler
+    // answers: that is tried only while every earlier request has been answered, so whatever
+    // an earlier request wrote is done and no earlier reply is still to come.
     void dispatch(std::string op, Json args, Reply reply);
 
 private:
@@ -37,6 +39,7 @@ private:
         std::mutex mutex;
         Executor* main = nullptr; // null once the router is gone
         void post(Task task);
+        std::size_t unanswered = 0; // requests dispatched and not yet answered (main thread only)
     };
 
     const Registry& registry_;

@@ -204,6 +204,25 @@ Result<Json> SqlBridge::select(const std::string& db, const std::string& query, 
     return state_->run(db, query, values, QueryMode::select);
 }
 
+std::optional<Result<Json>> SqlBridge::quick_select(const std::string& db, const std::string& query,
+                                                    const Json& values) {
+    // Small enough to cost the main thread about as much as one hand-over to a worker.
+    constexpr int max_steps = 2000;
+    constexpr std::size_t max_bytes = 64 * 1024;
+    if (!values.is_array() && !values.is_null()) {
+        return std::nullopt;
+    }
+    auto pool = state_->find(db);
+    if (!pool) {
+        return std::nullopt;
+    }
+    auto lease = pool->try_acquire_idle();
+    if (!lease) {
+        return std::nullopt;
+    }
+    return run_quick_select(**lease, query, values, max_steps, max_bytes);
+}
+
 Result<Json> SqlBridge::close(const std::optional<std::string>& db) {
     std::vector<std::shared_ptr<Pool>> closing;
     {
@@ -303,8 +322,25 @@ void register_sql_bridge(ipc::Registry& registry, SqlBridge& bridge) {
     });
     registry.add("sql:execute", ipc::Lane::worker,
                  [&bridge](const Json& args) { return run_statement(bridge, args, "sql:execute", false); });
-    registry.add("sql:select", ipc::Lane::worker,
-                 [&bridge](const Json& args) { return run_statement(bridge, args, "sql:select", true); });
+    registry.add(
+        "sql:select", ipc::Lane::worker,
+        [&bridge](const Json& args) { return run_statement(bridge, args, "sql:select", true); },
+        [&bridge](const Json& args) -> std::optional<Result<Json>> {
+            // Arguments that the worker's handler would refuse are left to it, with its error.
+            auto db = required_string(args, "sql:select", "db");
+            if (!db) {
+                return std::nullopt;
+            }
+            auto query = required_string(args, "sql:select", "query");
+            if (!query) {
+                return std::nullopt;
+            }
+            auto values = values_argument(args, "sql:select");
+            if (!values) {
+                return std::nullopt;
+            }
+            return bridge.quick_select(*db, *query, **values);
+        });
     registry.add("sql:close", ipc::Lane::worker, [&bridge](const Json& args) -> Result<Json> {
         std::optional<std::string> db;
         if (args.is_object()) {

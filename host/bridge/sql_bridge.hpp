@@ -39,6 +39,10 @@ public:
     Result<Json> load(const std::string& db);
     Result<Json> execute(const std::string& db, const std::string& query, const Json& values);
     Result<Json> select(const std::string& db, const std::string& query, const Json& values);
+    // The same select on the calling thread when it is cheap (see run_quick_select) and a
+    // connection is idle; otherwise nullopt, and select() is to be used.
+    std::optional<Result<Json>> quick_select(const std::string& db, const std::string& query,
+                                             const Json& values);
     Result<Json> close(const std::optional<std::string>& db);
 
     // For tests and diagnostics: the counters of the pool registered under `db`, if any.
@@ -53,7 +57,9 @@ private:
 };
 
 // Registers "sql:load", "sql:execute", "sql:select" and "sql:close" on the worker lane; their args
-// are {db, query, values}. `bridge` must outlive the registry.
+// are {db, query, values}. A cheap select (a lookup by key) is answered on the main thread at once
+// when the router has nothing else unanswered, which saves two hand-overs between threads.
+// `bridge` must outlive the registry.
 void register_sql_bridge(ipc::Registry& registry, SqlBridge& bridge);
 
 } // namespace tolvane::sql

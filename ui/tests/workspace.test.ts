@@ -287,6 +287,109 @@ describe('the binder tree', () => {
     press('End');
     assert.equal(focused(), 'Inside');
   });
+
+  test('a long tree draws the rows in view: it still finds, selects, scrolls to and moves a row', async () => {
+    const db = await freshWorkspace();
+    wireBinder();
+    await createFolder('Drop here');
+    const folder = state.folders[0]!.id;
+    const now = new Date().toISOString();
+    await db.execute(
+      "INSERT INTO documents (id,project_id,folder_id,title,content,position,created_at,updated_at) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) SELECT 'long-' || i, $1, NULL, 'Text ' || i, '<p>words ' || i || '</p>', i + 1, $2, $2 FROM n",
+      [state.projectId, now],
+    );
+    await reloadWorkspaceLists();
+    refreshSidebar();
+    const tree = document.getElementById('documentList')!;
+    const scroller = tree.closest<HTMLElement>('.workspace-panel')!;
+    const drawn = () => [...tree.querySelectorAll<HTMLElement>('.binder-row')];
+    const titles = () => drawn().map((r) => r.querySelector('.binder-title')?.textContent);
+    const row = (name: string) => drawn().find((r) => r.querySelector('.binder-title')?.textContent === name);
+    const press = (key: string) =>
+      (document.activeElement ?? tree).dispatchEvent(
+        new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }),
+      );
+    const pitch = 29;
+    const total = 1 + 1 + 1 + 600; // the root, "Untitled", the folder and the 600 texts
+    const padding = () => [parseFloat(tree.style.paddingTop), parseFloat(tree.style.paddingBottom)];
+
+    // Drawn: the first screenful and a margin; the padding stands for the rest of the list.
+    assert.ok(drawn().length > 20 && drawn().length < 100, `${drawn().length} rows drawn`);
+    assert.deepEqual(titles().slice(0, 4), ['Manuscript', 'Untitled', 'Drop here', 'Text 1']);
+    assert.deepEqual(padding(), [0, (total - drawn().length) * pitch]);
+    assert.deepEqual(
+      ['aria-level', 'aria-setsize', 'aria-posinset'].map((name) => row('Text 1')?.getAttribute(name)),
+      ['2', '602', '3'],
+      'each row says where it sits in the whole tree',
+    );
+
+    // The keyboard reaches rows not drawn: End draws and focuses the last one.
+    row('Manuscript')!.focus();
+    press('End');
+    const focusedTitle = () =>
+      (document.activeElement as HTMLElement | null)?.querySelector('.binder-title')?.textContent;
+    assert.equal(focusedTitle(), 'Text 600');
+    assert.equal(row('Manuscript'), undefined, 'the top of the list is no longer drawn');
+    const [top, bottom] = padding();
+    assert.equal(top + drawn().length * pitch + bottom, total * pitch);
+    press('ArrowUp');
+    assert.equal(focusedTitle(), 'Text 599');
+    assert.equal(drawn().filter((r) => r.tabIndex === 0).length, 1, 'one row takes the Tab key');
+    // Selecting it from the keyboard opens it; a redraw keeps the focus on its row.
+    press('Enter');
+    await openDocument('long-599'); // after the one Enter started
+    await nextFrame();
+    assert.equal(state.documentId, 'long-599');
+    assert.equal(row('Text 599')?.getAttribute('aria-selected'), 'true');
+    assert.equal(focusedTitle(), 'Text 599');
+    press('Home');
+    assert.equal(focusedTitle(), 'Manuscript');
+    assert.deepEqual(padding()[0], 0);
+
+    // Scrolling draws the rows that come into view, once a frame. No layout here: the tree's
+    // top moves up as the panel scrolls.
+    tree.getBoundingClientRect = () => ({ top: -scroller.scrollTop }) as DOMRect;
+    const frames: (() => void)[] = [];
+    const globals = globalThis as { requestAnimationFrame?: unknown };
+    globals.requestAnimationFrame = (run: () => void) => frames.push(run);
+    try {
+      scroller.scrollTop = 300 * pitch;
+      scroller.dispatchEvent(new Event('scroll'));
+      for (const run of frames.splice(0)) {
+        run();
+      }
+    } finally {
+      delete globals.requestAnimationFrame;
+    }
+    assert.ok(titles().includes('Text 300'), 'the rows scrolled to are drawn');
+    assert.equal(row('Text 1'), undefined);
+    assert.equal(padding()[0] + drawn().length * pitch + padding()[1], total * pitch);
+
+    // A drawn text dragged onto the folder moves into it.
+    const dragged = row('Text 310')!;
+    const target = tree.querySelector<HTMLElement>('.binder-folder-row');
+    assert.equal(target, null, 'the folder row is not drawn here');
+    dragged.dispatchEvent(new DragEvent('dragstart', { bubbles: true }));
+    scroller.scrollTop = 0;
+    globals.requestAnimationFrame = (run: () => void) => frames.push(run);
+    try {
+      scroller.dispatchEvent(new Event('scroll'));
+      for (const run of frames.splice(0)) {
+        run();
+      }
+    } finally {
+      delete globals.requestAnimationFrame;
+    }
+    row('Drop here')!.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true }));
+    for (let i = 0; i < 200 && toast() !== 'Moved'; i++) {
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+    assert.deepEqual(await db.select('SELECT folder_id FROM documents WHERE id=$1', ['long-310']), [
+      { folder_id: folder },
+    ]);
+    assert.equal(toast(), 'Moved');
+    assert.deepEqual(titles().slice(0, 4), ['Manuscript', 'Untitled', 'Drop here', 'Text 310']);
+  });
 });
 
 describe('moving in the binder', () => {

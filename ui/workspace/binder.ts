@@ -279,71 +279,311 @@ function rootRow(): HTMLElement {
   return row;
 }
 
-/** Draws the binder tree into a container. */
-export function drawBinder(container: HTMLElement, filter: string): void {
-  const index = buildTree(state.folders, state.documents);
-  const { showsFolder, showsDocument } = filterTree(index, filter);
-  const rows: HTMLElement[] = [rootRow()];
-  const drawChildren = (parent: string, path: Set<string>, depth: number): void => {
-    const items: BinderItem[] = [
-      ...(index.folders.get(parent) ?? []).filter((folder) => showsFolder(folder)),
-      ...(index.documents.get(parent) ?? []).filter(showsDocument),
-    ].sort(comparePlanningItems);
-    for (const item of items) {
-      if (!isFolder(item)) {
-        rows.push(documentRow(item, depth));
-        continue;
-      }
-      if (path.has(item.id)) {
-        continue;
-      }
-      const open = state.expandedFolderIds.has(item.id) || filter !== '';
-      rows.push(folderRow(item, depth, open));
-      if (open) {
-        path.add(item.id);
-        drawChildren(item.id, path, depth + 1);
-        path.delete(item.id);
-      }
+// The tree draws only the rows in view and a margin around them: a project of thousands of
+// texts costs about as much to draw, lay out and redraw as one screenful. Rows are one pitch
+// apart (the stylesheet gives `.binder-row` a height of 28 px and `.binder-tree` a gap of 1 px);
+// the tree's padding above and below the drawn rows stands for the rows not drawn, so the
+// panel scrolls over the whole tree. Keyboard moves, the Tab key's row and the focus work on
+// the whole list and draw a row before they focus it; every row says where it sits in the tree
+// (aria-level, aria-setsize, aria-posinset), since the tree holds only some of them.
+const ROW_PITCH = 29;
+/** Rows drawn beyond each edge of the view, so that a short scroll draws nothing. */
+const MARGIN_ROWS = 20;
+/** The view's height before it has been measured (and where nothing is laid out). */
+const FALLBACK_VIEW_HEIGHT = 1000;
+
+interface BinderEntry {
+  type: 'root' | 'folder' | 'document';
+  item: BinderItem | null;
+  /** The row's `--depth`: 0 for the root, 1 for what lies directly in it. */
+  depth: number;
+  open: boolean;
+  /** The index of the row of the folder (or root) it lies in; -1 for the root. */
+  parent: number;
+  setSize: number;
+  posInSet: number;
+}
+
+interface BinderView {
+  tree: HTMLElement;
+  scroller: HTMLElement | null;
+  entries: BinderEntry[];
+  /** The drawn rows: entries first … last - 1. */
+  first: number;
+  last: number;
+  rows: HTMLElement[];
+  /** The row that takes the Tab key. */
+  current: number;
+  /** What was in view at the last measure: from `viewTop` pixels below the tree's top, `viewHeight` pixels. */
+  viewTop: number;
+  viewHeight: number;
+  measureAsked: boolean;
+}
+
+const views = new WeakMap<HTMLElement, BinderView>();
+const rowIndexes = new WeakMap<Element, number>();
+
+function entryKey(entry: BinderEntry): string {
+  return `${entry.type}:${entry.item?.id ?? ''}`;
+}
+
+function fallbackViewHeight(): number {
+  const height = typeof window === 'undefined' ? 0 : Number(window.innerHeight);
+  return Number.isFinite(height) && height > 0 ? height : FALLBACK_VIEW_HEIGHT;
+}
+
+function binderView(tree: HTMLElement): BinderView {
+  let view = views.get(tree);
+  if (!view) {
+    const scroller = tree.closest<HTMLElement>('.workspace-panel');
+    view = {
+      tree,
+      scroller,
+      entries: [],
+      first: 0,
+      last: 0,
+      rows: [],
+      current: 0,
+      viewTop: 0,
+      viewHeight: fallbackViewHeight(),
+      measureAsked: false,
+    };
+    const created = view;
+    // The panel scrolls the tree; so does the page where the panel is not held to the window.
+    scroller?.addEventListener('scroll', () => askMeasure(created), { passive: true });
+    if (typeof window !== 'undefined' && typeof window.addEventListener === 'function') {
+      window.addEventListener('scroll', () => askMeasure(created), { passive: true });
+      window.addEventListener('resize', () => askMeasure(created));
     }
-  };
-  drawChildren('', new Set(), 1);
-  // One row takes the Tab key (the open text, else the selection); arrows move between rows.
-  const current =
-    rows.find((row) => row.classList.contains('active')) ??
-    rows.find((row) => row.classList.contains('selected-folder')) ??
-    rows[0];
-  if (current) {
-    current.tabIndex = 0;
+    tree.addEventListener('focus', (event) => {
+      // The tree itself takes the Tab key only while the row that should is not drawn.
+      if (event.target === tree) {
+        focusEntry(created, created.current);
+      }
+    });
+    views.set(tree, view);
   }
-  container.replaceChildren(...rows);
+  return view;
 }
 
-function rowDepth(row: HTMLElement): number {
-  return Number(row.style.getPropertyValue('--depth')) || 0;
+/** The entries a view shows (with a margin) at its last measured place. */
+function rangeInView(view: BinderView): [number, number] {
+  const count = view.entries.length;
+  const top = view.viewTop;
+  const first = Math.min(count, Math.max(0, Math.floor(top / ROW_PITCH)));
+  const last = Math.min(count, Math.max(first, Math.ceil((top + view.viewHeight) / ROW_PITCH)));
+  return [first, last];
 }
 
-function focusRow(row: HTMLElement | undefined): void {
-  if (!row) {
+function withMargin(view: BinderView, [first, last]: [number, number]): [number, number] {
+  return [Math.max(0, first - MARGIN_ROWS), Math.min(view.entries.length, last + MARGIN_ROWS)];
+}
+
+/** Reads where the tree is once a frame (scrolling, resizing, after a draw) and draws what came into view. */
+function askMeasure(view: BinderView): void {
+  if (view.measureAsked || typeof requestAnimationFrame !== 'function') {
     return;
   }
-  for (const other of row.parentElement?.querySelectorAll<HTMLElement>('.binder-row') ?? []) {
-    other.tabIndex = other === row ? 0 : -1;
+  view.measureAsked = true;
+  requestAnimationFrame(() => {
+    view.measureAsked = false;
+    if (!view.tree.isConnected) {
+      return;
+    }
+    // In view: the part of the window the panel covers (the whole window where nothing is laid out).
+    const windowHeight = fallbackViewHeight();
+    const panel = view.scroller?.getBoundingClientRect();
+    const laidOut = panel !== undefined && panel.height > 0;
+    const top = laidOut ? Math.max(0, panel.top) : 0;
+    const bottom = laidOut ? Math.min(windowHeight, panel.bottom) : windowHeight;
+    view.viewTop = top - view.tree.getBoundingClientRect().top;
+    view.viewHeight = Math.max(0, bottom - top);
+    const [first, last] = rangeInView(view);
+    if (first < view.first || last > view.last) {
+      drawRange(view, ...withMargin(view, [first, last]));
+    }
+  });
+}
+
+function entryRow(entry: BinderEntry): HTMLElement {
+  let row: HTMLElement;
+  if (entry.type === 'document') {
+    row = documentRow(entry.item as DocumentRow, entry.depth);
+  } else if (entry.type === 'folder') {
+    row = folderRow(entry.item as FolderRow, entry.depth, entry.open);
+  } else {
+    row = rootRow();
   }
-  row.focus();
+  row.setAttribute('aria-level', String(entry.depth + 1));
+  row.setAttribute('aria-setsize', String(entry.setSize));
+  row.setAttribute('aria-posinset', String(entry.posInSet));
+  return row;
+}
+
+function drawnRow(view: BinderView, index: number): HTMLElement | undefined {
+  return index >= view.first && index < view.last ? view.rows[index - view.first] : undefined;
+}
+
+/**
+ * Draws entries first … last - 1. Rows already drawn are kept (a scroll moves no focus and
+ * rebuilds nothing it keeps); `rebuild` draws every row anew from the state.
+ */
+function drawRange(view: BinderView, first: number, last: number, rebuild = false): void {
+  const { tree } = view;
+  const keep = !rebuild && first < view.last && last > view.first;
+  const rows: HTMLElement[] = [];
+  for (let index = first; index < last; index++) {
+    const kept = keep ? drawnRow(view, index) : undefined;
+    const row = kept ?? entryRow(view.entries[index]!);
+    row.tabIndex = index === view.current ? 0 : -1;
+    rowIndexes.set(row, index);
+    rows.push(row);
+  }
+  if (keep) {
+    for (const row of view.rows) {
+      const index = rowIndexes.get(row) ?? -1;
+      if (index < first || index >= last) {
+        row.remove();
+      }
+    }
+    const keptFirst = Math.max(first, view.first);
+    const keptLast = Math.min(last, view.last);
+    tree.prepend(...rows.slice(0, keptFirst - first));
+    tree.append(...rows.slice(keptLast - first));
+  } else {
+    tree.replaceChildren(...rows);
+  }
+  view.first = first;
+  view.last = last;
+  view.rows = rows;
+  tree.style.paddingTop = `${first * ROW_PITCH}px`;
+  tree.style.paddingBottom = `${(view.entries.length - last) * ROW_PITCH}px`;
+  markTabStop(view);
+}
+
+/** The drawn row of `current` takes the Tab key; the tree does while that row is not drawn. */
+function markTabStop(view: BinderView): void {
+  if (drawnRow(view, view.current)) {
+    view.tree.removeAttribute('tabindex');
+  } else {
+    view.tree.tabIndex = 0;
+  }
+}
+
+function setCurrent(view: BinderView, index: number): void {
+  const before = drawnRow(view, view.current);
+  if (before) {
+    before.tabIndex = -1;
+  }
+  view.current = index;
+  const row = drawnRow(view, index);
+  if (row) {
+    row.tabIndex = 0;
+  }
+  markTabStop(view);
+}
+
+/**
+ * Focuses a row of the list, drawn first when it is not; focusing it scrolls it into view.
+ */
+function focusEntry(view: BinderView, index: number): void {
+  if (index < 0 || index >= view.entries.length) {
+    return;
+  }
+  const [first, last] = rangeInView(view);
+  if (index < first || index >= last) {
+    // Where focusing the row will have scrolled to, until the next measure says.
+    view.viewTop = index < first ? index * ROW_PITCH : (index + 1) * ROW_PITCH - view.viewHeight;
+  }
+  if (!drawnRow(view, index)) {
+    drawRange(view, ...withMargin(view, rangeInView(view)));
+  }
+  setCurrent(view, index);
+  drawnRow(view, index)?.focus();
+}
+
+/** The rows of the tree in order, as shown: what the filter keeps, inside open folders. */
+function binderEntries(filter: string): BinderEntry[] {
+  const index = buildTree(state.folders, state.documents);
+  const { showsFolder, showsDocument } = filterTree(index, filter);
+  const entries: BinderEntry[] = [
+    { type: 'root', item: null, depth: 0, open: true, parent: -1, setSize: 1, posInSet: 1 },
+  ];
+  const addChildren = (parent: string, parentIndex: number, path: Set<string>, depth: number): void => {
+    const items: BinderItem[] = [
+      ...(index.folders.get(parent) ?? []).filter((folder) => showsFolder(folder) && !path.has(folder.id)),
+      ...(index.documents.get(parent) ?? []).filter(showsDocument),
+    ].sort(comparePlanningItems);
+    items.forEach((item, position) => {
+      const folder = isFolder(item);
+      const open = folder && (state.expandedFolderIds.has(item.id) || filter !== '');
+      entries.push({
+        type: folder ? 'folder' : 'document',
+        item,
+        depth,
+        open,
+        parent: parentIndex,
+        setSize: items.length,
+        posInSet: position + 1,
+      });
+      if (open) {
+        path.add(item.id);
+        addChildren(item.id, entries.length - 1, path, depth + 1);
+        path.delete(item.id);
+      }
+    });
+  };
+  addChildren('', 0, new Set(), 1);
+  return entries;
+}
+
+/** Draws the binder tree into a container: the rows in view, the others stood for by padding. */
+export function drawBinder(container: HTMLElement, filter: string): void {
+  const view = binderView(container);
+  const focused = document.activeElement;
+  const focusedIndex =
+    focused instanceof Element && focused.parentElement === container ? rowIndexes.get(focused) : undefined;
+  const focusedKey =
+    focusedIndex === undefined || !view.entries[focusedIndex] ? null : entryKey(view.entries[focusedIndex]);
+  view.entries = binderEntries(filter);
+  // One row takes the Tab key (the open text, else the selected folder, else the root); arrows
+  // move between rows.
+  const active = view.entries.findIndex(
+    (entry) => entry.type === 'document' && entry.item?.id === state.documentId,
+  );
+  const selected =
+    active >= 0
+      ? active
+      : view.entries.findIndex((entry) =>
+          state.selectedFolderId === null
+            ? entry.type === 'root'
+            : entry.type === 'folder' && entry.item?.id === state.selectedFolderId,
+        );
+  view.current = Math.max(0, selected);
+  drawRange(view, ...withMargin(view, rangeInView(view)), true);
+  // A row that had the focus keeps it when it is still drawn.
+  if (focusedKey !== null) {
+    const index = view.entries.findIndex((entry) => entryKey(entry) === focusedKey);
+    const row = drawnRow(view, index);
+    if (row) {
+      setCurrent(view, index);
+      row.focus({ preventScroll: true });
+    }
+  }
+  askMeasure(view);
 }
 
 /** Opens or closes a folder from the keyboard, keeping the focus on its row. */
-function setFolderOpen(container: HTMLElement, folderId: string, open: boolean): void {
+function setFolderOpen(view: BinderView, folderId: string, open: boolean): void {
   if (open) {
     state.expandedFolderIds.add(folderId);
   } else {
     state.expandedFolderIds.delete(folderId);
   }
-  drawBinder(container, currentFilter());
-  focusRow(
-    [...container.querySelectorAll<HTMLElement>('.binder-folder-row')].find(
-      (row) => row.dataset.id === folderId,
-    ),
+  drawBinder(view.tree, currentFilter());
+  focusEntry(
+    view,
+    view.entries.findIndex((entry) => entry.type === 'folder' && entry.item?.id === folderId),
   );
 }
 
@@ -353,39 +593,34 @@ function setFolderOpen(container: HTMLElement, folderId: string, open: boolean):
  * to the first and last row.
  */
 export function onBinderKeyDown(container: HTMLElement, event: KeyboardEvent): void {
-  const rows = [...container.querySelectorAll<HTMLElement>('.binder-row')];
-  const index = rows.findIndex((row) => row === document.activeElement);
-  if (index < 0) {
+  const view = binderView(container);
+  const focused = document.activeElement;
+  const index =
+    focused instanceof Element && focused.parentElement === container ? (rowIndexes.get(focused) ?? -1) : -1;
+  const entry = view.entries[index];
+  if (!entry) {
     return;
   }
-  const row = rows[index]!;
-  const isFolder = row.dataset.type === 'folder';
-  const expanded = row.getAttribute('aria-expanded') === 'true';
+  const folderId = entry.type === 'folder' ? (entry.item?.id ?? '') : null;
   let handled = true;
   if (event.key === 'ArrowDown') {
-    focusRow(rows[index + 1]);
+    focusEntry(view, index + 1);
   } else if (event.key === 'ArrowUp') {
-    focusRow(rows[index - 1]);
+    focusEntry(view, index - 1);
   } else if (event.key === 'Home') {
-    focusRow(rows[0]);
+    focusEntry(view, 0);
   } else if (event.key === 'End') {
-    focusRow(rows.at(-1));
-  } else if (event.key === 'ArrowRight' && isFolder && !expanded) {
-    setFolderOpen(container, row.dataset.id ?? '', true);
-  } else if (event.key === 'ArrowRight' && isFolder) {
-    const next = rows[index + 1];
-    if (next && rowDepth(next) > rowDepth(row)) {
-      focusRow(next);
+    focusEntry(view, view.entries.length - 1);
+  } else if (event.key === 'ArrowRight' && folderId !== null && !entry.open) {
+    setFolderOpen(view, folderId, true);
+  } else if (event.key === 'ArrowRight' && folderId !== null) {
+    if (view.entries[index + 1]?.parent === index) {
+      focusEntry(view, index + 1);
     }
-  } else if (event.key === 'ArrowLeft' && isFolder && expanded && currentFilter() === '') {
-    setFolderOpen(container, row.dataset.id ?? '', false);
+  } else if (event.key === 'ArrowLeft' && folderId !== null && entry.open && currentFilter() === '') {
+    setFolderOpen(view, folderId, false);
   } else if (event.key === 'ArrowLeft') {
-    const depth = rowDepth(row);
-    const parent = rows
-      .slice(0, index)
-      .reverse()
-      .find((r) => r.dataset.type !== 'document' && rowDepth(r) < depth);
-    focusRow(parent);
+    focusEntry(view, entry.parent);
   } else {
     handled = false;
   }

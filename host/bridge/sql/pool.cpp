@@ -46,6 +46,17 @@ void Pool::collect_expired(Connection::Clock::time_point now, Doomed& doomed) {
     closed_total_ += removed;
 }
 
+std::optional<Pool::Lease> Pool::try_acquire_idle() {
+    std::lock_guard lock(mutex_);
+    if (closed_ || idle_.empty()) {
+        return std::nullopt;
+    }
+    std::unique_ptr<Connection> connection = std::move(idle_.back().connection);
+    idle_.pop_back();
+    ++in_use_;
+    return Lease(shared_from_this(), std::move(connection));
+}
+
 Result<Pool::Lease> Pool::acquire() {
     Doomed doomed; // closed after the lock is released (closing may checkpoint the WAL)
     std::unique_lock lock(mutex_);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -50,6 +51,8 @@ public:
     ~Pool() noexcept;
 
     Result<Lease> acquire();
+    // An idle connection, or none at once (never opens one, never waits).
+    std::optional<Lease> try_acquire_idle();
 
     // Closes the idle connections now and every leased one when it comes back; waiting and later
     // acquires fail. Idempotent.

@@ -1,5 +1,6 @@
 #include "bridge/sql/query.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -268,6 +269,30 @@ Json decode_column(sqlite3_stmt* statement, int column) {
     default:
         return Json(nullptr);
     }
+}
+
+std::optional<Result<Json>> run_quick_select(Connection& connection, std::string_view query,
+                                             const Json& values, int max_steps, std::size_t max_bytes) {
+    sqlite3_stmt* statement = connection.find_cached(query);
+    if (statement == nullptr || sqlite3_stmt_readonly(statement) == 0) {
+        return std::nullopt;
+    }
+    // The progress handler is called every `step_interval` steps; returning non-zero interrupts.
+    constexpr int step_interval = 64;
+    int calls_left = std::max(1, max_steps / step_interval);
+    sqlite3* db = connection.handle();
+    sqlite3_progress_handler(
+        db, step_interval, [](void* left) -> int { return --*static_cast<int*>(left) < 0 ? 1 : 0; },
+        &calls_left);
+    Json rows = Json::array();
+    std::int64_t changes = 0;
+    std::size_t budget = std::min(max_bytes, connection.max_result_bytes());
+    auto ran = run_statement(statement, values, QueryMode::select, rows, changes, budget);
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    if (!ran) {
+        return std::nullopt;
+    }
+    return Result<Json>(std::move(rows));
 }
 
 Result<Json> run_query(Connection& connection, std::string_view query, const Json& values, QueryMode mode) {

@@ -3,6 +3,7 @@
 #include "bridge/sql/connection.hpp"
 #include "common/json.hpp"
 
+#include <optional>
 #include <string_view>
 
 namespace tolvane::sql {
@@ -23,6 +24,12 @@ enum class QueryMode {
 // several statements runs them in order (each prepared just before it runs, none cached); execute
 // sums their changes and select concatenates their rows.
 Result<Json> run_query(Connection& connection, std::string_view query, const Json& values, QueryMode mode);
+
+// A select answered only when it is cheap: a read-only statement already in the connection's
+// cache that finishes within `max_steps` virtual-machine steps with rows of at most `max_bytes`
+// (decoded). Anything else, and any failure, is declined (nullopt), to be run by run_query.
+std::optional<Result<Json>> run_quick_select(Connection& connection, std::string_view query,
+                                             const Json& values, int max_steps, std::size_t max_bytes);
 
 // Binds `values` to `statement` as run_query does (exposed for tests and the benchmark).
 Result<void> bind_values(sqlite3_stmt* statement, const Json& values);

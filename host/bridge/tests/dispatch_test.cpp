@@ -214,5 +214,51 @@ TEST(Dispatch, WorkerHandlersReplyOnTheMainExecutorAndExceptionsBecomeErrors) {
     EXPECT_EQ(thrown.error(), "internal error: boom");
 }
 
+// A quick handler answers inside dispatch only while nothing is unanswered; one that declines or
+// throws leaves the request to its lane's handler.
+TEST(Dispatch, QuickHandlersAnswerAtOnceOnlyWhileNothingIsUnanswered) {
+    Harness h;
+    std::vector<std::string> ran;
+    h.registry.add(
+        "quick", Lane::worker,
+        [&](const Json& args) -> Result<Json> {
+            ran.push_back("lane " + args.get<std::string>());
+            return Json("lane");
+        },
+        [&](const Json& args) -> std::optional<Result<Json>> {
+            const auto how = args.get<std::string>();
+            ran.push_back("quick " + how);
+            if (how == "throw") {
+                throw std::runtime_error("boom");
+            }
+            return how == "decline" ? std::nullopt : std::optional<Result<Json>>(Json("quick"));
+        });
+    h.registry.add("slow", Lane::worker, [](const Json&) -> Result<Json> { return Json(true); });
+    // Whether the reply came inside dispatch, and the reply.
+    auto ask = [&](const char* how) {
+        std::optional<Result<Json>> out;
+        h.router.dispatch("quick", Json(how), [&](Result<Json> r) { out = std::move(r); });
+        const bool at_once = out.has_value();
+        while (!out) {
+            h.main.run_until_idle();
+            std::this_thread::yield();
+        }
+        return std::pair{at_once, *out};
+    };
+    EXPECT_EQ(ask("answer"), std::pair(true, Result<Json>(Json("quick"))));
+    EXPECT_EQ(ask("decline"), std::pair(false, Result<Json>(Json("lane"))));
+    EXPECT_EQ(ask("throw"), std::pair(false, Result<Json>(Json("lane"))));
+    std::optional<Result<Json>> slow;
+    h.router.dispatch("slow", {}, [&](Result<Json> r) { slow = std::move(r); });
+    EXPECT_EQ(ask("answer"), std::pair(false, Result<Json>(Json("lane")))) << "a request was unanswered";
+    while (!slow) {
+        h.main.run_until_idle();
+    }
+    EXPECT_EQ(ask("answer"), std::pair(true, Result<Json>(Json("quick"))));
+    const std::vector<std::string> expected{"quick answer", "quick decline", "lane decline", "quick throw",
+                                            "lane throw",   "lane answer",   "quick answer"};
+    EXPECT_EQ(ran, expected);
+}
+
 } // namespace
 } // namespace tolvane::ipc

@@ -8,6 +8,7 @@
 #include "bridge/sql/tests/temp_dir.hpp"
 #include "bridge/sql_bridge.hpp"
 
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
@@ -102,6 +103,57 @@ TEST(SqlOperations, ArgumentTypeErrors) {
         EXPECT_EQ(result.error(), c.error) << c.op << " " << c.args.dump();
     }
     EXPECT_EQ(h.bridge.loaded(), std::vector<std::string>{"sqlite:a.db"});
+}
+
+// A select by key already prepared is answered inside dispatch when nothing is unanswered; one
+// asked while a request is unanswered, a long one, one that writes, or one not seen before goes to
+// the workers, with the same answer.
+TEST(SqlOperations, ACheapSelectIsAnsweredAtOnceOnlyWhenNothingIsUnanswered) {
+    Harness h;
+    const Json db = "sqlite:q.db";
+    ASSERT_TRUE(h.call("sql:load", {{"db", db}}));
+    ASSERT_TRUE(h.call("sql:execute", {{"db", db}, {"query", "CREATE TABLE x (id TEXT PRIMARY KEY, v)"}}));
+    ASSERT_TRUE(h.call("sql:execute", {{"db", db}, {"query", "INSERT INTO x VALUES ('k', 'one')"}}));
+    // Whether the reply came inside dispatch, and the reply.
+    auto ask = [&](const std::string& query, const Json& values) {
+        std::optional<Result<Json>> out;
+        h.router.dispatch("sql:select", {{"db", db}, {"query", query}, {"values", values}},
+                          [&](Result<Json> r) { out = std::move(r); });
+        const bool at_once = out.has_value();
+        while (!out) {
+            h.main.run_until_idle();
+            std::this_thread::yield();
+        }
+        return std::pair{at_once, *out};
+    };
+    const std::string by_key = "SELECT v FROM x WHERE id=$1";
+    EXPECT_EQ(ask(by_key, {"k"}), std::pair(false, Result<Json>(Json::parse(R"([{"v":"one"}])"))))
+        << "not prepared yet";
+    EXPECT_EQ(ask(by_key, {"k"}), std::pair(true, Result<Json>(Json::parse(R"([{"v":"one"}])"))));
+
+    // Asked while a write is unanswered: to the workers, behind it.
+    std::optional<Result<Json>> written;
+    h.router.dispatch("sql:execute", {{"db", db}, {"query", "UPDATE x SET v='two'"}},
+                      [&](Result<Json> r) { written = std::move(r); });
+    EXPECT_FALSE(ask(by_key, {"k"}).first);
+    while (!written) {
+        h.main.run_until_idle();
+    }
+    EXPECT_EQ(ask(by_key, {"k"}), std::pair(true, Result<Json>(Json::parse(R"([{"v":"two"}])"))));
+
+    const std::string long_count = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                                   "100000) SELECT count(*) c FROM n";
+    const std::string writes = "INSERT INTO x (id, v) VALUES ($1, 'w') RETURNING id";
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(ask(long_count, nullptr), std::pair(false, Result<Json>(Json::parse(R"([{"c":100000}])"))));
+        const Json id = fmt::format("w{}", round);
+        auto [at_once, inserted] = ask(writes, Json::array({id}));
+        EXPECT_FALSE(at_once);
+        ASSERT_TRUE(inserted) << inserted.error();
+        EXPECT_EQ(*inserted, Json::array({{{"id", id}}}));
+    }
+    EXPECT_EQ(*h.call("sql:select", {{"db", db}, {"query", "SELECT count(*) c FROM x"}}),
+              Json::parse(R"([{"c":3}])"));
 }
 
 TEST(SqlLoad, LoadingTwiceKeepsOnePoolAndTheData) {
