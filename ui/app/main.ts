@@ -8,9 +8,35 @@ import { applyLocalisation } from '../shell/i18n';
 import { boot, sendEarlyRequests } from './boot';
 import { installSeams } from './wiring';
 
-/** Runs after the page has been painted once: the bare layout shows while this work runs. */
+/**
+ * Runs after the page has been painted once: the bare layout shows while this work runs. The
+ * engine usually paints the layout while the script is still loading; then the work starts at
+ * once instead of waiting for one more frame (which the engine may take its time to give).
+ */
 function afterFirstPaint(work: () => void): void {
-  requestAnimationFrame(() => setTimeout(work, 0));
+  let started = false;
+  const run = (): void => {
+    if (!started) {
+      started = true;
+      setTimeout(work, 0);
+    }
+  };
+  if (performance.getEntriesByType('paint').length > 0) {
+    run();
+    return;
+  }
+  if (typeof PerformanceObserver === 'function') {
+    try {
+      const observer = new PerformanceObserver(() => {
+        observer.disconnect();
+        run();
+      });
+      observer.observe({ type: 'paint', buffered: true });
+    } catch {
+      // An engine without paint entries: the frame below decides.
+    }
+  }
+  requestAnimationFrame(run);
 }
 
 function start(): void {
