@@ -133,9 +133,12 @@ export async function startCompanionImports(collaborators: CompanionCollaborator
     'openCompanionImports',
     async () => {
       mod.pending = null;
-      dialogElement(DIALOG);
+      if (builtDialog(DIALOG) === null) {
+        dialogElement(DIALOG); // building it draws the list
+      } else {
+        await listCompanionImports();
+      }
       setMessage('');
-      await listCompanionImports();
       openModal(DIALOG);
     },
     'opening the browser proofs',

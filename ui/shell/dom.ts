@@ -65,14 +65,14 @@ function templateHolding(id: string): HTMLTemplateElement | null {
   return template !== null && template.parentNode !== null ? template : null;
 }
 
-function buildDialog(template: HTMLTemplateElement): HTMLDialogElement | null {
+function buildDialog(template: HTMLTemplateElement): void {
   const fragment = document.importNode(template.content, true);
   const dialog = fragment.querySelector('dialog');
   const setups = dialogSetups.get(template) ?? [];
   dialogSetups.delete(template);
   template.replaceWith(fragment);
   if (dialog === null) {
-    return null;
+    return;
   }
   applyLocalisation(dialog);
   for (const setup of setups) {
@@ -82,7 +82,6 @@ function buildDialog(template: HTMLTemplateElement): HTMLDialogElement | null {
       console.error(`setting up ${dialog.id} failed`, error);
     }
   }
-  return dialog;
 }
 
 /** The dialog if it was built already; never builds it (for asking whether it is open). */
