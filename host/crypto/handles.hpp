@@ -12,6 +12,11 @@ struct MdCtxDeleter {
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
+struct MdDeleter {
+    void operator()(EVP_MD* md) const noexcept { EVP_MD_free(md); }
+};
+using Md = std::unique_ptr<EVP_MD, MdDeleter>;
+
 struct PkeyDeleter {
     void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
 };

@@ -104,6 +104,20 @@ bool is_js_space(char32_t cp) {
     }
 }
 
+// Integers up to 2^53 are held exactly by a JavaScript number, which prints them as their digits.
+constexpr std::int64_t exact_integer_limit = std::int64_t{1} << 53;
+
+template <typename Integer>
+void append_integer(std::string& out, Integer n) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
+    out.append(buffer, result.ptr);
+}
+
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 bool write_stable(const nlohmann::json& value, std::string& out) {
     switch (value.type()) {
     case nlohmann::json::value_t::null:
@@ -112,12 +126,24 @@ bool write_stable(const nlohmann::json& value, std::string& out) {
     case nlohmann::json::value_t::boolean:
         out += value.get<bool>() ? "true" : "false";
         return true;
-    case nlohmann::json::value_t::number_integer:
-        out += js_number(static_cast<double>(value.get<std::int64_t>()));
+    case nlohmann::json::value_t::number_integer: {
+        const auto n = value.get<std::int64_t>();
+        if (n >= -exact_integer_limit && n <= exact_integer_limit) {
+            append_integer(out, n); // a double holds it exactly and JavaScript prints its digits
+        } else {
+            out += js_number(static_cast<double>(n));
+        }
         return true;
-    case nlohmann::json::value_t::number_unsigned:
-        out += js_number(static_cast<double>(value.get<std::uint64_t>()));
+    }
+    case nlohmann::json::value_t::number_unsigned: {
+        const auto n = value.get<std::uint64_t>();
+        if (n <= static_cast<std::uint64_t>(exact_integer_limit)) {
+            append_integer(out, n);
+        } else {
+            out += js_number(static_cast<double>(n));
+        }
         return true;
+    }
     case nlohmann::json::value_t::number_float: {
         const double d = value.get<double>();
         if (!std::isfinite(d)) {
@@ -127,7 +153,7 @@ bool write_stable(const nlohmann::json& value, std::string& out) {
         return true;
     }
     case nlohmann::json::value_t::string:
-        out += js_string(value.get_ref<const std::string&>());
+        append_js_string(out, value.get_ref<const std::string&>());
         return true;
     case nlohmann::json::value_t::array: {
         out.push_back('[');
@@ -145,6 +171,27 @@ bool write_stable(const nlohmann::json& value, std::string& out) {
         return true;
     }
     case nlohmann::json::value_t::object: {
+        // The object keeps its keys sorted by their UTF-8 bytes, which is their UTF-16 order as
+        // long as every key is ASCII (the usual case, and every key of our own records).
+        const auto& members = value.get_ref<const nlohmann::json::object_t&>();
+        if (std::all_of(members.begin(), members.end(),
+                        [](const auto& member) { return is_ascii(member.first); })) {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, member] : members) {
+                if (!first) {
+                    out.push_back(',');
+                }
+                first = false;
+                append_js_string(out, key);
+                out.push_back(':');
+                if (!write_stable(member, out)) {
+                    return false;
+                }
+            }
+            out.push_back('}');
+            return true;
+        }
         std::vector<std::pair<std::u16string, const std::string*>> keys;
         // The keys are the object's own strings, so the pointers stay valid while we write.
         for (auto it = value.begin(); it != value.end(); ++it) {
@@ -158,7 +205,7 @@ bool write_stable(const nlohmann::json& value, std::string& out) {
                 out.push_back(',');
             }
             first = false;
-            out += js_string(*key);
+            append_js_string(out, *key);
             out.push_back(':');
             if (!write_stable(value.at(*key), out)) {
                 return false;
@@ -220,11 +267,26 @@ std::string js_number(double value) {
 }
 
 std::string js_string(std::string_view utf8) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < utf8.size();) {
-        const std::size_t start = i;
-        const char32_t cp = next_code_point(utf8, i);
-        switch (cp) {
+    std::string out;
+    append_js_string(out, utf8);
+    return out;
+}
+
+// Writes `utf8` as JSON.stringify does. Only ASCII quotes, backslashes and control characters are
+// escaped; every other byte is copied as it is (continuation bytes never look like ASCII, and an
+// invalid byte is kept, as the text it came from holds it), so runs between escapes are copied
+// whole.
+void append_js_string(std::string& out, std::string_view utf8) {
+    out.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            continue;
+        }
+        out.append(utf8.substr(run, i - run));
+        run = i + 1;
+        switch (c) {
         case '"':
             out += "\\\"";
             break;
@@ -247,15 +309,19 @@ std::string js_string(std::string_view utf8) {
             out += "\\t";
             break;
         default:
-            if (cp < 0x20) {
-                out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-            } else {
-                out.append(utf8.substr(start, i - start));
-            }
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
         }
     }
+    out.append(utf8.substr(run));
     out.push_back('"');
-    return out;
+}
+
+void append_js_integer(std::string& out, std::int64_t value) {
+    if (value >= -exact_integer_limit && value <= exact_integer_limit) {
+        append_integer(out, value);
+    } else {
+        out += js_number(static_cast<double>(value));
+    }
 }
 
 std::optional<std::string> stable_json(const nlohmann::json& value) {

@@ -2,6 +2,7 @@
 
 // Text rules the proofs are made with, rebuilt outside the UI: the hashed JSON form of a record
 // and the rendered text of a stored document.
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -20,6 +21,11 @@ std::string js_number(double value);
 
 // A string as JSON.stringify writes it, quotes included.
 std::string js_string(std::string_view utf8);
+
+// The same forms appended to `out`, for records written member by member in their sorted order
+// (the checkpoint's fields, which are read for every link of a long chain).
+void append_js_string(std::string& out, std::string_view utf8);
+void append_js_integer(std::string& out, std::int64_t value);
 
 // Length of UTF-8 text in UTF-16 code units (what a checkpoint's characterCount counts).
 std::size_t utf16_length(std::string_view utf8);

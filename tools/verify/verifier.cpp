@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <fmt/format.h>
@@ -53,7 +54,7 @@ public:
     }
 
     const Json* member(const Json& object, std::string_view path, std::string_view key) {
-        const auto it = object.find(std::string(key));
+        const auto it = object.find(key);
         if (it == object.end()) {
             add(fmt::format("{}.{}", path, key), "missing");
             return nullptr;
@@ -106,14 +107,13 @@ public:
         if (!value) {
             return std::nullopt;
         }
-        const auto where = fmt::format("{}.{}", path, key);
         if (!value->is_number()) {
-            add(where, "must be a number");
+            add(fmt::format("{}.{}", path, key), "must be a number");
             return std::nullopt;
         }
         const double d = value->get<double>();
         if (!std::isfinite(d) || d < 0 || d != std::floor(d) || d > max_safe_integer) {
-            add(where, "must be a whole non-negative number");
+            add(fmt::format("{}.{}", path, key), "must be a whole non-negative number");
             return std::nullopt;
         }
         return static_cast<std::int64_t>(d);
@@ -142,14 +142,6 @@ std::optional<Stats> read_stats(Reader& r, const Json& parent, std::string_view 
     }
     if (!ok) {
         return std::nullopt;
-    }
-    return out;
-}
-
-Json stats_json(const Stats& stats) {
-    Json out = Json::object();
-    for (std::size_t i = 0; i < stat_keys.size(); ++i) {
-        out[std::string(stat_keys[i])] = stats.values[i];
     }
     return out;
 }
@@ -484,26 +476,54 @@ Link read_link(const Json& entry, std::size_t i, const std::string& document_id,
           link.stats && link.active && created_at && link.head_ok)) {
         return link;
     }
-    Json payload = {{"version", 2},
-                    {"documentId", document_id},
-                    {"sequence", *link.sequence},
-                    {"createdAt", *created_at},
-                    {"previousHash", *link.previous_hash},
-                    {"contentHash", *link.content_hash},
-                    {"characterCount", *link.character_count},
-                    {"stats", stats_json(*link.stats)},
-                    {"activeSeconds", *link.active}};
-    if (link.head) {
-        payload["operationHead"] = *link.head;
-    }
+    // The signed payload's stable JSON, written member by member in its sorted key order.
+    std::string payload;
+    payload.reserve(512 + document_id.size() + created_at->size());
+    const auto member = [&payload](std::string_view key) {
+        payload.push_back(payload.empty() ? '{' : ',');
+        append_js_string(payload, key);
+        payload.push_back(':');
+    };
+    member("activeSeconds");
+    append_js_integer(payload, *link.active);
+    member("characterCount");
+    append_js_integer(payload, *link.character_count);
+    member("contentHash");
+    append_js_string(payload, *link.content_hash);
+    member("createdAt");
+    append_js_string(payload, *created_at);
     if (link.declarations_digest) {
-        payload["declarationsDigest"] = *link.declarations_digest;
+        member("declarationsDigest");
+        append_js_string(payload, *link.declarations_digest);
     }
+    member("documentId");
+    append_js_string(payload, document_id);
+    if (link.head) {
+        member("operationHead");
+        append_js_string(payload, *link.head);
+    }
+    member("previousHash");
+    append_js_string(payload, *link.previous_hash);
+    member("sequence");
+    append_js_integer(payload, *link.sequence);
     if (link.sessions_digest) {
-        payload["sessionsDigest"] = *link.sessions_digest;
+        member("sessionsDigest");
+        append_js_string(payload, *link.sessions_digest);
     }
+    member("stats");
+    // stat_keys in their sorted order: deleted, pasted, pastes, pauses, typed.
+    for (const std::size_t k : {1, 2, 3, 4, 0}) {
+        payload.push_back(k == 1 ? '{' : ',');
+        append_js_string(payload, stat_keys[k]);
+        payload.push_back(':');
+        append_js_integer(payload, link.stats->values[k]);
+    }
+    payload.push_back('}');
+    member("version");
+    append_js_integer(payload, 2);
+    payload.push_back('}');
     Reader own(link.own_problems);
-    if (hash_of(payload) != *link.hash) {
+    if (crypto::sha256_hex(payload) != *link.hash) {
         own.add(path + ".hash", "does not match the checkpoint's fields (the checkpoint was changed)");
         return link;
     }
@@ -526,13 +546,35 @@ Link read_link(const Json& entry, std::size_t i, const std::string& document_id,
     return link;
 }
 
+// The checkpoint list: either parsed with the rest of the file, or, for a file whose list was
+// found in the text, the text of each entry, parsed one at a time where its link is read. Parsing
+// entry by entry keeps one small tree per core instead of the whole chain's, whose memory (tens of
+// megabytes for a long chain) costs more to map and free than the parsing itself.
+struct Checkpoints {
+    const Json* parsed = nullptr;
+    std::vector<std::string_view> texts;
+
+    [[nodiscard]] std::size_t size() const { return parsed ? parsed->size() : texts.size(); }
+};
+
 // Reads every link, on all cores for a long chain (most of the time goes to the signatures).
-std::vector<Link> read_links(const Json& list, const std::string& document_id, const Device& device,
-                             const std::string& key_id) {
+// Returns nothing when an entry's text is not JSON: the file is then read again as a whole.
+std::optional<std::vector<Link>> read_links(const Checkpoints& list, const std::string& document_id,
+                                            const Device& device, const std::string& key_id) {
     std::vector<Link> links(list.size());
+    std::atomic<bool> unparsable = false;
     const auto read_range = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            links[i] = read_link(list[i], i, document_id, device, key_id);
+        for (std::size_t i = begin; i < end && !unparsable.load(std::memory_order_relaxed); ++i) {
+            if (list.parsed) {
+                links[i] = read_link((*list.parsed)[i], i, document_id, device, key_id);
+                continue;
+            }
+            const Json entry = Json::parse(list.texts[i], nullptr, false);
+            if (entry.is_discarded()) {
+                unparsable = true;
+                return;
+            }
+            links[i] = read_link(entry, i, document_id, device, key_id);
         }
     };
     // Starting a thread costs about as much as a few dozen verifications.
@@ -541,28 +583,40 @@ std::vector<Link> read_links(const Json& list, const std::string& document_id, c
     const std::size_t threads = std::min(cores, links.size() / per_thread_minimum);
     if (threads <= 1) {
         read_range(0, links.size());
-        return links;
+    } else {
+        std::vector<std::jthread> pool;
+        pool.reserve(threads - 1);
+        const std::size_t share = (links.size() + threads - 1) / threads;
+        for (std::size_t t = 1; t < threads; ++t) {
+            pool.emplace_back(read_range, std::min(links.size(), t * share),
+                              std::min(links.size(), (t + 1) * share));
+        }
+        read_range(0, std::min(links.size(), share));
+    } // joins
+    if (unparsable) {
+        return std::nullopt;
     }
-    std::vector<std::jthread> pool;
-    pool.reserve(threads - 1);
-    const std::size_t share = (links.size() + threads - 1) / threads;
-    for (std::size_t t = 1; t < threads; ++t) {
-        pool.emplace_back(read_range, std::min(links.size(), t * share),
-                          std::min(links.size(), (t + 1) * share));
-    }
-    read_range(0, std::min(links.size(), share));
-    pool.clear(); // joins
     return links;
 }
 
-ChainEnd check_checkpoints(Reader& r, const Json& root, const std::string& document_id, const Device& device,
-                           const std::vector<Operation>& operations, Verdict& verdict) {
+// `entry_texts`, when given, are the texts of the list's entries (the parsed list is then empty).
+// Returns nothing when one of them is not JSON.
+std::optional<ChainEnd> check_checkpoints(Reader& r, const Json& root,
+                                          const std::vector<std::string_view>* entry_texts,
+                                          const std::string& document_id, const Device& device,
+                                          const std::vector<Operation>& operations, Verdict& verdict) {
     ChainEnd end;
-    const Json* list = r.array(root, "$", "checkpoints");
-    if (!list) {
+    const Json* parsed = r.array(root, "$", "checkpoints");
+    if (!parsed) {
         return end;
     }
-    if (list->empty()) {
+    Checkpoints list;
+    if (entry_texts) {
+        list.texts = *entry_texts;
+    } else {
+        list.parsed = parsed;
+    }
+    if (list.size() == 0) {
         r.add("$.checkpoints", "is empty (an export always seals the proof with a checkpoint)");
     }
     std::map<std::string, std::size_t> operation_index;
@@ -571,7 +625,11 @@ ChainEnd check_checkpoints(Reader& r, const Json& root, const std::string& docum
             operation_index.emplace(operations[j].hash, j);
         }
     }
-    const auto links = read_links(*list, document_id, device, verdict.key_id);
+    const auto read = read_links(list, document_id, device, verdict.key_id);
+    if (!read) {
+        return std::nullopt;
+    }
+    const std::vector<Link>& links = *read;
     const auto report = [&](const std::vector<Problem>& problems) {
         for (const auto& problem : problems) {
             r.add(problem.where, problem.problem);
@@ -657,7 +715,7 @@ ChainEnd check_checkpoints(Reader& r, const Json& root, const std::string& docum
                   sequences.size() == 1 ? "" : "s", number_ranges(sequences),
                   sequences.size() == 1 ? "was" : "were", key_id, sequences.size() == 1 ? "it" : "they"));
     }
-    verdict.checkpoints = list->size();
+    verdict.checkpoints = list.size();
     return end;
 }
 
@@ -753,85 +811,44 @@ Layout scan_layout(std::string_view text) {
     return layout;
 }
 
-// Parses the file; a long checkpoint list is parsed in pieces on all cores (the rest of the file
-// with an empty list in its place, and runs of entries as lists of their own), then put back
-// together. The result is the one parsing the whole text gives: when any piece does not parse,
-// or a run is empty (a stray comma), the whole text is parsed again as one.
-Json parse_proof(std::string_view text, const Layout& layout) {
-    const auto whole = [&] { return Json::parse(text, nullptr, false); };
-    constexpr std::size_t min_piece = 256 * 1024; // below this one parse is as quick
-    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
-    if (layout.list_end == 0 || cores < 2 || layout.list_end - layout.list_begin < 2 * min_piece) {
-        return whole();
+// The file with its checkpoint list taken out: the rest parsed, with an empty list in its place,
+// and the text of each entry, to be parsed where its link is read. Nothing when the list was not
+// found for sure or the rest does not parse; the file is then parsed as a whole.
+struct Split {
+    Json rest;
+    std::vector<std::string_view> entries;
+};
+
+std::optional<Split> split_proof(std::string_view text, const Layout& layout) {
+    if (layout.list_end == 0) {
+        return std::nullopt;
     }
-    // Runs of entries of about equal size, cut at the commas between entries.
-    const std::size_t runs = std::min(cores, (layout.list_end - layout.list_begin) / min_piece);
-    std::vector<std::size_t> cuts{layout.list_begin};
-    for (std::size_t k = 1; k < runs; ++k) {
-        const std::size_t target = layout.list_begin + (layout.list_end - layout.list_begin) * k / runs;
-        const auto it = std::lower_bound(layout.separators.begin(), layout.separators.end(), target);
-        if (it != layout.separators.end() && *it > cuts.back()) {
-            cuts.push_back(*it);
-        }
-    }
-    cuts.push_back(layout.list_end);
-    std::vector<std::string> pieces;
-    pieces.reserve(cuts.size());
     std::string rest;
     rest.reserve(text.size() - (layout.list_end - layout.list_begin) + 2);
     rest.append(text.substr(0, layout.list_begin)).append("[]").append(text.substr(layout.list_end + 1));
-    pieces.push_back(std::move(rest));
-    for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
-        std::string piece;
-        piece.reserve(cuts[k + 1] - cuts[k] + 1);
-        piece.append("[").append(text.substr(cuts[k] + 1, cuts[k + 1] - cuts[k] - 1)).append("]");
-        pieces.push_back(std::move(piece));
+    Split split{Json::parse(rest, nullptr, false), {}};
+    if (!split.rest.is_object()) {
+        return std::nullopt;
     }
-    std::vector<Json> parsed(pieces.size());
-    {
-        std::vector<std::jthread> pool;
-        for (std::size_t k = 2; k < pieces.size(); ++k) {
-            pool.emplace_back([&, k] { parsed[k] = Json::parse(pieces[k], nullptr, false); });
-        }
-        // The rest of the file is short beside a run: this thread takes it and the first run.
-        parsed[0] = Json::parse(pieces[0], nullptr, false);
-        parsed[1] = Json::parse(pieces[1], nullptr, false);
-    } // joins
-    if (!parsed[0].is_object() || !parsed[0].contains("checkpoints") ||
-        !parsed[0]["checkpoints"].is_array() || !parsed[0]["checkpoints"].empty()) {
-        return whole();
+    const auto list = split.rest.find("checkpoints");
+    if (list == split.rest.end() || !list->is_array() || !list->empty()) {
+        return std::nullopt;
     }
-    Json& list = parsed[0]["checkpoints"];
-    for (std::size_t k = 1; k < parsed.size(); ++k) {
-        if (!parsed[k].is_array() || parsed[k].empty()) {
-            return whole();
-        }
-        for (auto& entry : parsed[k]) {
-            list.push_back(std::move(entry));
-        }
+    split.entries.reserve(layout.separators.size() + 1);
+    std::size_t begin = layout.list_begin + 1;
+    for (const std::size_t comma : layout.separators) {
+        split.entries.push_back(text.substr(begin, comma - begin));
+        begin = comma + 1;
     }
-    return std::move(parsed[0]);
+    split.entries.push_back(text.substr(begin, layout.list_end - begin));
+    return split;
 }
 
-} // namespace
-
-Verdict verify_local_proof(std::string_view file_text) {
+// Every check after parsing. `entry_texts` as for check_checkpoints; nothing when one of them
+// is not JSON.
+std::optional<Verdict> verify_root(const Json& root, const std::vector<std::string_view>* entry_texts) {
     Verdict verdict;
     Reader r(verdict.problems);
-    const Layout layout = scan_layout(file_text);
-    if (layout.too_deep) {
-        r.add("$", fmt::format("is nested deeper than {} levels (no proof is)", max_nesting));
-        return verdict;
-    }
-    const Json root = parse_proof(file_text, layout);
-    if (root.is_discarded()) {
-        r.add("$", "the file is not valid JSON");
-        return verdict;
-    }
-    if (!root.is_object()) {
-        r.add("$", "must be a JSON object");
-        return verdict;
-    }
     try {
         if (const auto format = r.string(root, "$", "format"); format && *format != "tolvane-local-proof") {
             r.add("$.format", fmt::format("\"{}\" is not a Tolvane local proof", *format));
@@ -864,7 +881,12 @@ Verdict verify_local_proof(std::string_view file_text) {
         bool sessions_complete = false;
         const auto sessions = check_sessions(r, root, verdict, session_sums, active_sum, sessions_complete);
         const auto operations = check_operations(r, root, document_id, sessions, sessions_complete, verdict);
-        const ChainEnd end = check_checkpoints(r, root, document_id, device, operations, verdict);
+        const auto checked =
+            check_checkpoints(r, root, entry_texts, document_id, device, operations, verdict);
+        if (!checked) {
+            return std::nullopt;
+        }
+        const ChainEnd& end = *checked;
         const Declared declared = check_disclosures(r, root, sessions, sessions_complete, verdict);
 
         if (const auto head = r.string(root, "$", "checkpointHead")) {
@@ -959,6 +981,35 @@ Verdict verify_local_proof(std::string_view file_text) {
     }
     verdict.valid = verdict.problems.empty();
     return verdict;
+}
+
+} // namespace
+
+Verdict verify_local_proof(std::string_view file_text) {
+    const Layout layout = scan_layout(file_text);
+    if (layout.too_deep) {
+        Verdict verdict;
+        Reader(verdict.problems)
+            .add("$", fmt::format("is nested deeper than {} levels (no proof is)", max_nesting));
+        return verdict;
+    }
+    if (const auto split = split_proof(file_text, layout)) {
+        if (auto verdict = verify_root(split->rest, &split->entries)) {
+            return std::move(*verdict);
+        }
+    }
+    const Json root = Json::parse(file_text, nullptr, false);
+    Verdict verdict;
+    if (root.is_discarded()) {
+        Reader(verdict.problems).add("$", "the file is not valid JSON");
+        return verdict;
+    }
+    if (!root.is_object()) {
+        Reader(verdict.problems).add("$", "must be a JSON object");
+        return verdict;
+    }
+    // Parsed as a whole, no entry is left to parse, so there is always a verdict.
+    return verify_root(root, nullptr).value_or(verdict);
 }
 
 std::string format_verdict(const Verdict& v, std::string_view file_name) {

@@ -37,6 +37,8 @@ TEST(JsString, EscapesAsJsonStringify) {
     EXPECT_EQ(js_string("\b\f\n\r\t"), R"("\b\f\n\r\t")");
     EXPECT_EQ(js_string(std::string("\x01\x1f", 2)), R"("\u0001\u001f")");
     EXPECT_EQ(js_string("città 😀 \x7f /"), "\"città 😀 \x7f /\"");
+    // Bytes that are not UTF-8 are kept as they are, and never hide a quote or backslash.
+    EXPECT_EQ(js_string(std::string("\xff\"\xc3\\", 4)), std::string("\"\xff\\\"\xc3\\\\\"", 8));
 }
 
 TEST(StableJson, SortsKeysByUtf16CodeUnitAndDropsNothing) {
@@ -45,6 +47,14 @@ TEST(StableJson, SortsKeysByUtf16CodeUnitAndDropsNothing) {
     // U+FF61 sorts after the surrogate pair of U+1F600 in UTF-16 order (0xD83D < 0xFF61),
     // although its UTF-8 bytes sort first.
     EXPECT_EQ(stable_json(value).value(), R"({"A":{"y":1.5,"z":0},"a":[true,null,"x"],"b":1,"😀":1,"｡":2})");
+}
+
+TEST(StableJson, WritesIntegersAsTheNumbersJavaScriptReadsThemAs) {
+    const auto value = nlohmann::json::parse(
+        R"({"a":9007199254740992,"b":9007199254740993,"c":-9007199254740993,"d":18446744073709551615,"e":-5,"f":0,"g":123456789012})");
+    EXPECT_EQ(
+        stable_json(value).value(),
+        R"({"a":9007199254740992,"b":9007199254740992,"c":-9007199254740992,"d":18446744073709552000,"e":-5,"f":0,"g":123456789012})");
 }
 
 TEST(Utf16Length, CountsAstralCharactersTwice) {
