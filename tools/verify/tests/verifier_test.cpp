@@ -285,8 +285,9 @@ TEST(Verifier, ALongChainIsCheckedSignatureBySignature) {
 }
 
 TEST(Verifier, ALongListReadsAsTheWholeTextDoes) {
-    // Over half a megabyte of checkpoints: the list is parsed in pieces on several cores, and
-    // every damage to the text between its entries still reads as it does in one piece.
+    // Over half a megabyte of checkpoints: each entry is parsed on its own, on several cores, where
+    // its link is read, and every damage to the text between entries still reads as it does when
+    // the file is parsed in one piece.
     tolvane::verify::testing::ProofBuilder builder;
     for (int i = 0; i < 1200; ++i) {
         builder.type(3);
