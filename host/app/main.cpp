@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <pthread.h>
@@ -66,6 +67,23 @@ tolvane::Result<tolvane::app::Context> build_context_on_startup_thread(bool auto
     return std::move(*job.result);
 }
 
+// Without a GPU render node, WebKit's GPU painting runs on Mesa's software rasteriser: no faster
+// than its CPU painting and holding tens of megabytes more of GL heap. Paint on the CPU there,
+// unless the environment already says how. Called before any thread starts (setenv is not
+// thread-safe) and before WebKit starts its web process, which inherits the environment.
+void choose_painting() {
+    if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") != nullptr) {
+        return;
+    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+        if (entry.path().filename().string().starts_with("renderD")) {
+            return;
+        }
+    }
+    ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
+
 std::string working_directory() {
     std::vector<char> buffer(4096);
     return ::getcwd(buffer.data(), buffer.size()) != nullptr ? std::string(buffer.data()) : std::string{};
@@ -119,6 +137,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    choose_painting();
     auto context = build_context_on_startup_thread(automation, args);
     if (!context) {
         fmt::print(stderr, "tolvane: the generated context failed during creation: {}\n", context.error());
