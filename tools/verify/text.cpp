@@ -171,43 +171,37 @@ bool write_stable(const nlohmann::json& value, std::string& out) {
         return true;
     }
     case nlohmann::json::value_t::object: {
-        // The object keeps its keys sorted by their UTF-8 bytes, which is their UTF-16 order as
-        // long as every key is ASCII (the usual case, and every key of our own records).
+        using Member = nlohmann::json::object_t::value_type;
         const auto& members = value.get_ref<const nlohmann::json::object_t&>();
-        if (std::all_of(members.begin(), members.end(),
-                        [](const auto& member) { return is_ascii(member.first); })) {
-            out.push_back('{');
-            bool first = true;
-            for (const auto& [key, member] : members) {
-                if (!first) {
-                    out.push_back(',');
-                }
-                first = false;
-                append_js_string(out, key);
-                out.push_back(':');
-                if (!write_stable(member, out)) {
-                    return false;
-                }
+        std::vector<const Member*> ordered;
+        ordered.reserve(members.size());
+        for (const auto& member : members) {
+            ordered.push_back(&member);
+        }
+        // The object keeps its keys sorted by their UTF-8 bytes, which is their UTF-16 order as
+        // long as every key is ASCII (the usual case, and every key of our own records); other
+        // keys are sorted by UTF-16 code unit here.
+        if (!std::all_of(members.begin(), members.end(),
+                         [](const auto& member) { return is_ascii(member.first); })) {
+            std::vector<std::pair<std::u16string, const Member*>> keyed;
+            keyed.reserve(members.size());
+            for (const auto& member : members) {
+                keyed.emplace_back(to_utf16(member.first), &member);
             }
-            out.push_back('}');
-            return true;
+            std::sort(keyed.begin(), keyed.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (std::size_t i = 0; i < keyed.size(); ++i) {
+                ordered[i] = keyed[i].second;
+            }
         }
-        std::vector<std::pair<std::u16string, const std::string*>> keys;
-        // The keys are the object's own strings, so the pointers stay valid while we write.
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            keys.emplace_back(to_utf16(it.key()), &it.key());
-        }
-        std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         out.push_back('{');
-        bool first = true;
-        for (const auto& [_, key] : keys) {
-            if (!first) {
+        for (const Member* member : ordered) {
+            if (member != ordered.front()) {
                 out.push_back(',');
             }
-            first = false;
-            append_js_string(out, *key);
+            append_js_string(out, member->first);
             out.push_back(':');
-            if (!write_stable(value.at(*key), out)) {
+            if (!write_stable(member->second, out)) {
                 return false;
             }
         }

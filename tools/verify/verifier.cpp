@@ -484,31 +484,29 @@ Link read_link(const Json& entry, std::size_t i, const std::string& document_id,
         append_js_string(payload, key);
         payload.push_back(':');
     };
-    member("activeSeconds");
-    append_js_integer(payload, *link.active);
-    member("characterCount");
-    append_js_integer(payload, *link.character_count);
-    member("contentHash");
-    append_js_string(payload, *link.content_hash);
-    member("createdAt");
-    append_js_string(payload, *created_at);
+    const auto text = [&](std::string_view key, std::string_view value) {
+        member(key);
+        append_js_string(payload, value);
+    };
+    const auto number = [&](std::string_view key, std::int64_t value) {
+        member(key);
+        append_js_integer(payload, value);
+    };
+    number("activeSeconds", *link.active);
+    number("characterCount", *link.character_count);
+    text("contentHash", *link.content_hash);
+    text("createdAt", *created_at);
     if (link.declarations_digest) {
-        member("declarationsDigest");
-        append_js_string(payload, *link.declarations_digest);
+        text("declarationsDigest", *link.declarations_digest);
     }
-    member("documentId");
-    append_js_string(payload, document_id);
+    text("documentId", document_id);
     if (link.head) {
-        member("operationHead");
-        append_js_string(payload, *link.head);
+        text("operationHead", *link.head);
     }
-    member("previousHash");
-    append_js_string(payload, *link.previous_hash);
-    member("sequence");
-    append_js_integer(payload, *link.sequence);
+    text("previousHash", *link.previous_hash);
+    number("sequence", *link.sequence);
     if (link.sessions_digest) {
-        member("sessionsDigest");
-        append_js_string(payload, *link.sessions_digest);
+        text("sessionsDigest", *link.sessions_digest);
     }
     member("stats");
     // stat_keys in their sorted order: deleted, pasted, pastes, pauses, typed.
@@ -519,8 +517,7 @@ Link read_link(const Json& entry, std::size_t i, const std::string& document_id,
         append_js_integer(payload, link.stats->values[k]);
     }
     payload.push_back('}');
-    member("version");
-    append_js_integer(payload, 2);
+    number("version", 2);
     payload.push_back('}');
     Reader own(link.own_problems);
     if (crypto::sha256_hex(payload) != *link.hash) {
