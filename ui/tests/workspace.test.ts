@@ -533,6 +533,25 @@ describe('saving', () => {
     state.db = real;
   });
 
+  test('keys after the first leave the "Saving…" indicator as it is; a new language shows the state it is in', async () => {
+    await freshWorkspace();
+    const indicator = document.getElementById('saveState')!;
+    editor().innerHTML = 'typed';
+    scheduleSave('typing');
+    const text = indicator.firstChild;
+    scheduleSave('typing');
+    scheduleSave('typing');
+    assert.equal(indicator.firstChild, text, 'the same text node, not rewritten per key');
+    setInterfaceLanguage('it');
+    applyLocalisation();
+    assert.equal(indicator.textContent, 'Salvataggio…');
+    await flushPendingSaves();
+    assert.equal(indicator.textContent, 'Salvato');
+    setInterfaceLanguage('en');
+    applyLocalisation();
+    assert.equal(indicator.textContent, 'Saved');
+  });
+
   test('steady typing is stored at least every 3 s, not only after a pause', async () => {
     const db = await freshWorkspace();
     const started = Date.now();

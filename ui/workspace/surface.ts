@@ -414,9 +414,14 @@ export function warmSurface(): Promise<void> | null {
 /** Shows "Saving…" or "Saved" in the indicator. */
 export function setSaveIndicator(saving: boolean): void {
   const indicator = maybeById('saveState');
-  if (indicator) {
-    setText(indicator, saving ? t('saving') : t('saved'));
-    indicator.dataset.state = saving ? 'saving' : 'saved';
+  const shown = saving ? 'saving' : 'saved';
+  // Every key asks for "saving": the indicator is written only when it changes (a rewrite
+  // replaces its text node and restyles the status bar for nothing). Its phrase key follows, so
+  // a change of language shows the state it is in.
+  if (indicator && indicator.dataset.state !== shown) {
+    setText(indicator, t(shown));
+    indicator.dataset.state = shown;
+    indicator.dataset.i18n = shown;
   }
 }
 
