@@ -75,9 +75,11 @@ void choose_painting() {
     if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") != nullptr) {
         return;
     }
+    // Read without exceptions: a folder that cannot be listed counts as no render node.
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
-        if (entry.path().filename().string().starts_with("renderD")) {
+    for (std::filesystem::directory_iterator it("/dev/dri", error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->path().filename().string().starts_with("renderD")) {
             return;
         }
     }
