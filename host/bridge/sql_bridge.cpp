@@ -209,9 +209,6 @@ std::optional<Result<Json>> SqlBridge::quick_select(const std::string& db, const
     // Small enough to cost the main thread about as much as one hand-over to a worker.
     constexpr int max_steps = 2000;
     constexpr std::size_t max_bytes = 64 * 1024;
-    if (!values.is_array() && !values.is_null()) {
-        return std::nullopt;
-    }
     auto pool = state_->find(db);
     if (!pool) {
         return std::nullopt;
@@ -294,7 +291,14 @@ Result<const Json*> values_argument(const Json& args, std::string_view command) 
     return &*it;
 }
 
-Result<Json> run_statement(SqlBridge& bridge, const Json& args, std::string_view command, bool select) {
+// The {db, query, values} of "sql:execute" and "sql:select", checked.
+struct StatementArgs {
+    std::string db;
+    std::string query;
+    const Json* values;
+};
+
+Result<StatementArgs> statement_args(const Json& args, std::string_view command) {
     auto db = required_string(args, command, "db");
     if (!db) {
         return fail(std::move(db.error()));
@@ -307,7 +311,16 @@ Result<Json> run_statement(SqlBridge& bridge, const Json& args, std::string_view
     if (!values) {
         return fail(std::move(values.error()));
     }
-    return select ? bridge.select(*db, *query, **values) : bridge.execute(*db, *query, **values);
+    return StatementArgs{std::move(*db), std::move(*query), *values};
+}
+
+Result<Json> run_statement(SqlBridge& bridge, const Json& args, std::string_view command, bool select) {
+    auto checked = statement_args(args, command);
+    if (!checked) {
+        return fail(std::move(checked.error()));
+    }
+    const auto& [db, query, values] = *checked;
+    return select ? bridge.select(db, query, *values) : bridge.execute(db, query, *values);
 }
 
 } // namespace
@@ -327,19 +340,11 @@ void register_sql_bridge(ipc::Registry& registry, SqlBridge& bridge) {
         [&bridge](const Json& args) { return run_statement(bridge, args, "sql:select", true); },
         [&bridge](const Json& args) -> std::optional<Result<Json>> {
             // Arguments that the worker's handler would refuse are left to it, with its error.
-            auto db = required_string(args, "sql:select", "db");
-            if (!db) {
+            auto checked = statement_args(args, "sql:select");
+            if (!checked) {
                 return std::nullopt;
             }
-            auto query = required_string(args, "sql:select", "query");
-            if (!query) {
-                return std::nullopt;
-            }
-            auto values = values_argument(args, "sql:select");
-            if (!values) {
-                return std::nullopt;
-            }
-            return bridge.quick_select(*db, *query, **values);
+            return bridge.quick_select(checked->db, checked->query, *checked->values);
         });
     registry.add("sql:close", ipc::Lane::worker, [&bridge](const Json& args) -> Result<Json> {
         std::optional<std::string> db;
