@@ -502,6 +502,12 @@ function focusEntry(view: BinderView, index: number): void {
   drawnRow(view, index)?.focus();
 }
 
+/** The entry index of the tree's row that has the focus, if one has. */
+function focusedRowIndex(tree: HTMLElement): number | undefined {
+  const focused = document.activeElement;
+  return focused instanceof Element && focused.parentElement === tree ? rowIndexes.get(focused) : undefined;
+}
+
 /** The rows of the tree in order, as shown: what the filter keeps, inside open folders. */
 function binderEntries(filter: string): BinderEntry[] {
   const index = buildTree(state.folders, state.documents);
@@ -540,9 +546,7 @@ function binderEntries(filter: string): BinderEntry[] {
 /** Draws the binder tree into a container: the rows in view, the others stood for by padding. */
 export function drawBinder(container: HTMLElement, filter: string): void {
   const view = binderView(container);
-  const focused = document.activeElement;
-  const focusedIndex =
-    focused instanceof Element && focused.parentElement === container ? rowIndexes.get(focused) : undefined;
+  const focusedIndex = focusedRowIndex(container);
   const focusedKey =
     focusedIndex === undefined || !view.entries[focusedIndex] ? null : entryKey(view.entries[focusedIndex]);
   view.entries = binderEntries(filter);
@@ -594,9 +598,7 @@ function setFolderOpen(view: BinderView, folderId: string, open: boolean): void 
  */
 export function onBinderKeyDown(container: HTMLElement, event: KeyboardEvent): void {
   const view = binderView(container);
-  const focused = document.activeElement;
-  const index =
-    focused instanceof Element && focused.parentElement === container ? (rowIndexes.get(focused) ?? -1) : -1;
+  const index = focusedRowIndex(container) ?? -1;
   const entry = view.entries[index];
   if (!entry) {
     return;
