@@ -15,6 +15,13 @@ import { flushMetadataSaves } from './planning';
 import { saveDocumentNow, scheduleSave, type SaveReason } from './save';
 import { isSnapshotsPaneVisible, renderSnapshots } from './snapshots';
 import {
+  fitTextWindow,
+  followSelection,
+  onWindowBeforeInput,
+  onWindowKeyDown,
+  windowAtEdge,
+} from './textWindow';
+import {
   editorElement,
   refreshEmptyState,
   warmSurface,
@@ -122,9 +129,15 @@ function insertPastedText(text: string): void {
       // edit events, nothing typed, a save for the paste; the checkpoint, if one is due, takes
       // the text with every line in.
       recordEdit('insertText', null, 'paste', pasteInputEvents(text));
-      warmSurface()?.catch(reportWarmFailure);
     } else {
       document.execCommand('insertText', false, text);
+    }
+    if (editor !== null) {
+      // A paste can make the text long: it is then edited through a window around the caret.
+      fitTextWindow(editor);
+    }
+    if (inserted) {
+      warmSurface()?.catch(reportWarmFailure);
     }
   } finally {
     state.isPasting = false;
@@ -265,6 +278,7 @@ export function focusSurfaceStart(): void {
   if (!editor || surfaceDocumentId() === null) {
     return;
   }
+  windowAtEdge('start');
   editor.focus();
   ensureParagraph();
   const first = editor.firstChild;
@@ -304,10 +318,14 @@ export function wireEditor(): void {
     // Dropped content would bypass the plain-text paste; only plain text may arrive that way.
     editor.addEventListener('drop', onEditorDrop, { capture: true });
     editor.addEventListener('keydown', onEditorKeyDown);
+    // A long text's window follows the selection (textWindow.ts).
+    editor.addEventListener('keydown', onWindowKeyDown, { capture: true });
+    editor.addEventListener('beforeinput', onWindowBeforeInput);
     editor.addEventListener('keyup', refreshToolbarSoon);
     editor.addEventListener('mouseup', refreshToolbarSoon);
   }
   document.addEventListener('selectionchange', refreshToolbarSoon);
+  document.addEventListener('selectionchange', followSelection);
   title?.addEventListener('input', () => {
     if (surfaceDocumentId() !== null) {
       scheduleSave('metadata');

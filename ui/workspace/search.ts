@@ -10,6 +10,7 @@ import { collapseWhitespace } from '../proof/text';
 import { parseStoredHtml } from './content';
 import { openDocument } from './editor';
 import { editorElement, refreshEmptyState, visibleText } from './surface';
+import { surfaceContainers, windowAround } from './textWindow';
 
 export const SEARCH_MIN_LENGTH = 2;
 export const SEARCH_RESULT_LIMIT = 50;
@@ -189,29 +190,40 @@ export function revealInEditor(query: string): void {
       }
     }
   };
-  walk(editor);
+  const parts = surfaceContainers(editor);
+  parts.forEach(walk);
   const at = needle === '' ? -1 : foldCase(joined).indexOf(needle);
-  editor.focus();
-  const range = document.createRange();
-  if (at < 0) {
-    range.setStart(editor, 0);
-    range.collapse(true);
-  } else {
+  // The match's ends, kept as nodes and offsets: a range would collapse if the window of a long
+  // text moved their blocks.
+  const first = parts.length > 1 ? parts.find((part) => part.firstChild !== null)?.firstChild : null;
+  let start: [Node, number] = [first ?? editor, 0];
+  let end: [Node, number] | null = null;
+  if (at >= 0) {
     // Map the offsets in the joined text back to their text nodes.
     let offset = 0;
     let startSet = false;
     for (const node of nodes) {
       const next = offset + node.data.length;
       if (!startSet && at < next) {
-        range.setStart(node, at - offset);
+        start = [node, at - offset];
         startSet = true;
       }
       if (startSet && at + needle.length <= next) {
-        range.setEnd(node, at + needle.length - offset);
+        end = [node, at + needle.length - offset];
         break;
       }
       offset = next;
     }
+  }
+  // In a long text the place found is brought into the editable window first.
+  windowAround(start[0]);
+  editor.focus();
+  const range = document.createRange();
+  range.setStart(start[0], start[1]);
+  if (end === null) {
+    range.collapse(true);
+  } else {
+    range.setEnd(end[0], end[1]);
   }
   const selection = document.getSelection();
   selection?.removeAllRanges();
@@ -388,7 +400,10 @@ export async function replaceAllInDocument(): Promise<void> {
       source: pasted ? 'clipboard_command' : 'typed_command',
       mutate: () => {
         const editor = editorElement();
-        count = editor ? replaceInTextNodes(editor, find, replacement) : 0;
+        count = 0;
+        for (const part of editor ? surfaceContainers(editor) : []) {
+          count += replaceInTextNodes(part, find, replacement);
+        }
         return count > 0;
       },
       impact: () => replacementImpact(find, replacement, count),

@@ -7,6 +7,13 @@ import { t } from '../shell/i18n';
 import type { ProofSurface } from '../proof/surface';
 import { sanitizeEditorHtml } from '../proof/sanitize';
 import { collapseWhitespace, countWords } from '../proof/text';
+import {
+  isSurfaceContainer,
+  isWindowed,
+  loadSurfaceHtml,
+  surfaceContainers,
+  surfaceHtml,
+} from './textWindow';
 
 let shownDocumentId: string | null = null;
 
@@ -38,7 +45,7 @@ export function showDocumentInSurface(id: string | null, title: string, html: st
     titleField.disabled = !editable;
   }
   if (editor) {
-    editor.innerHTML = html;
+    loadSurfaceHtml(editor, html);
     editor.setAttribute('contenteditable', editable ? 'true' : 'false');
   }
   refreshEmptyState();
@@ -50,6 +57,12 @@ export function showDocumentInSurface(id: string | null, title: string, html: st
  * document's length.
  */
 export function isSurfaceEmpty(editor: HTMLElement): boolean {
+  if (
+    isWindowed(editor) &&
+    surfaceContainers(editor).some((part) => part !== editor && part.firstChild !== null)
+  ) {
+    return false;
+  }
   const only = editor.firstChild;
   if (only === null) {
     return true;
@@ -133,10 +146,20 @@ export function editorRawText(): string {
   if (!editor) {
     return '';
   }
-  if (editor.getClientRects().length > 0) {
+  const parts = surfaceContainers(editor);
+  if (parts.length === 1 && editor.getClientRects().length > 0) {
     return editor.innerText;
   }
-  const copy = editor.cloneNode(true) as HTMLElement;
+  // A text edited through a window is read as one: its parts' nodes copied into one element.
+  const copy = editor.cloneNode(parts.length === 1) as HTMLElement;
+  if (parts.length > 1) {
+    for (const part of parts) {
+      for (let node = part.firstChild; node !== null; node = node.nextSibling) {
+        copy.append(node.cloneNode(true));
+      }
+    }
+    copy.classList.remove('windowed');
+  }
   copy.removeAttribute('id');
   copy.removeAttribute('contenteditable');
   copy.setAttribute('aria-hidden', 'true');
@@ -172,7 +195,7 @@ function forgetTouchedBlocks(records: MutationRecord[]): void {
   }
   for (const record of records) {
     let node: Node | null = record.target;
-    while (node !== null && node.parentNode !== watched) {
+    while (node !== null && node.parentNode !== watched && !isSurfaceContainer(node.parentNode)) {
       node = node.parentNode;
     }
     if (node !== null) {
@@ -182,20 +205,27 @@ function forgetTouchedBlocks(records: MutationRecord[]): void {
   }
 }
 
+// The parts observed: the editable page, and the read-only parts of a long text (textWindow.ts).
+let observed = new WeakSet<Node>();
+
 function watch(editor: HTMLElement): void {
-  if (watched === editor) {
-    forgetTouchedBlocks(observer?.takeRecords() ?? []);
+  if (watched !== editor) {
+    observer?.disconnect();
+    watched = editor;
+    totalWords = null;
+    observed = new WeakSet<Node>();
+    observer = typeof MutationObserver === 'function' ? new MutationObserver(forgetTouchedBlocks) : null;
+  }
+  if (observer === null) {
     return;
   }
-  observer?.disconnect();
-  watched = editor;
-  totalWords = null;
-  if (typeof MutationObserver === 'function') {
-    observer = new MutationObserver(forgetTouchedBlocks);
-    observer.observe(editor, { childList: true, subtree: true, characterData: true });
-  } else {
-    observer = null;
+  for (const part of surfaceContainers(editor)) {
+    if (!observed.has(part)) {
+      observed.add(part);
+      observer.observe(part, { childList: true, subtree: true, characterData: true });
+    }
   }
+  forgetTouchedBlocks(observer.takeRecords());
 }
 
 function isBlock(node: Node): boolean {
@@ -233,14 +263,16 @@ function surfacePieces(editor: HTMLElement): BlockText[] {
       run = '';
     }
   };
-  for (let node = editor.firstChild; node !== null; node = node.nextSibling) {
-    if (isBlock(node)) {
-      endRun();
-      pieces.push(blockText(node, cache));
-    } else if (node.nodeType === Node.TEXT_NODE) {
-      run += (node as Text).data;
-    } else if (node.nodeType === Node.ELEMENT_NODE) {
-      run += visibleText(node);
+  for (const part of surfaceContainers(editor)) {
+    for (let node = part.firstChild; node !== null; node = node.nextSibling) {
+      if (isBlock(node)) {
+        endRun();
+        pieces.push(blockText(node, cache));
+      } else if (node.nodeType === Node.TEXT_NODE) {
+        run += (node as Text).data;
+      } else if (node.nodeType === Node.ELEMENT_NODE) {
+        run += visibleText(node);
+      }
     }
   }
   endRun();
@@ -321,19 +353,21 @@ export function surfaceStoredHtml(): string {
       run = [];
     }
   };
-  for (let node = editor.firstChild; node !== null; node = node.nextSibling) {
-    if (node.nodeType === Node.ELEMENT_NODE && LINE_BREAKING.has(node.nodeName.toUpperCase())) {
-      endRun();
-      let html = cache ? blockHtml.get(node) : undefined;
-      if (html === undefined) {
-        html = sanitizeEditorHtml(markupOf([node]));
-        if (cache) {
-          blockHtml.set(node, html);
+  for (const part of surfaceContainers(editor)) {
+    for (let node = part.firstChild; node !== null; node = node.nextSibling) {
+      if (node.nodeType === Node.ELEMENT_NODE && LINE_BREAKING.has(node.nodeName.toUpperCase())) {
+        endRun();
+        let html = cache ? blockHtml.get(node) : undefined;
+        if (html === undefined) {
+          html = sanitizeEditorHtml(markupOf([node]));
+          if (cache) {
+            blockHtml.set(node, html);
+          }
         }
+        parts.push(html);
+      } else {
+        run.push(node);
       }
-      parts.push(html);
-    } else {
-      run.push(node);
     }
   }
   endRun();
@@ -351,12 +385,30 @@ function isCold(node: Node): boolean {
 
 const nextTask = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, 0));
 
+/** The top-level node after `node` in the whole surface, across its parts. */
+function nextTopLevel(editor: HTMLElement, node: ChildNode): ChildNode | null {
+  if (node.nextSibling !== null) {
+    return node.nextSibling;
+  }
+  const parts = surfaceContainers(editor);
+  for (let i = parts.indexOf(node.parentNode as HTMLElement) + 1; i > 0 && i < parts.length; i++) {
+    if (parts[i]!.firstChild !== null) {
+      return parts[i]!.firstChild;
+    }
+  }
+  return null;
+}
+
+function firstTopLevel(editor: HTMLElement): ChildNode | null {
+  return surfaceContainers(editor).find((part) => part.firstChild !== null)?.firstChild ?? null;
+}
+
 async function warmBlocks(editor: HTMLElement): Promise<void> {
   let found = true;
   while (found && editor === watched) {
     found = false;
     let sliceEnd = performance.now() + SLICE_MS;
-    let node = editor.firstChild;
+    let node = firstTopLevel(editor);
     while (node !== null && editor === watched) {
       if (isCold(node)) {
         found = true;
@@ -371,12 +423,12 @@ async function warmBlocks(editor: HTMLElement): Promise<void> {
         sliceEnd = performance.now() + SLICE_MS;
         // Edits meanwhile may have moved the node out: the pass starts over (cached blocks
         // cost a look each).
-        if (node.parentNode !== editor) {
-          node = editor.firstChild;
+        if (!isSurfaceContainer(node.parentNode) && node.parentNode !== editor) {
+          node = firstTopLevel(editor);
           continue;
         }
       }
-      node = node.nextSibling;
+      node = nextTopLevel(editor, node);
     }
   }
 }
@@ -398,7 +450,7 @@ export function warmSurface(): Promise<void> | null {
   }
   watch(editor);
   let cold = false;
-  for (let node = editor.firstChild; node !== null && !cold; node = node.nextSibling) {
+  for (let node = firstTopLevel(editor); node !== null && !cold; node = nextTopLevel(editor, node)) {
     cold = isCold(node);
   }
   if (!cold) {
@@ -431,11 +483,14 @@ export function editorProofSurface(save: (reason: string) => Promise<unknown>): 
     plainText: () => editorPlainText(),
     rawText: () => editorRawText(),
     wordCount: () => surfaceWordCount(),
-    html: () => editorElement()?.innerHTML ?? '',
+    html: () => {
+      const editor = editorElement();
+      return editor ? surfaceHtml(editor) : '';
+    },
     setHtml: (html) => {
       const editor = editorElement();
       if (editor) {
-        editor.innerHTML = html;
+        loadSurfaceHtml(editor, html);
       }
     },
     save,

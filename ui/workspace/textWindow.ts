@@ -1,0 +1,425 @@
+// Long texts are edited through a window. WebKit's editing does work in proportion to the whole
+// editable element on every key: in 5 MB of paragraphs about 120 ms a key, half of it even with
+// the caret at the start, while the same paragraphs outside the editable element cost it
+// nothing (2 ms a key with 500 of them editable). So in a text longer than `LONG_TEXT`
+// characters only the blocks around the selection sit in the editable page; the blocks before
+// and after it sit unchanged in two read-only neighbours drawn as the same page, and move in
+// and out as the selection moves. The surface's readers (text, stored HTML, word count, search)
+// read the three in order, so the text is the same as if it were in one element; undo and redo,
+// select-all and edits of a selection reaching out of the window take the whole text in first.
+
+/** Characters above which an opened or pasted text is edited through a window. */
+export const LONG_TEXT = 1_000_000;
+// The window holds about this many characters on each side of the selection…
+const HALF_WINDOW_CHARS = 40_000;
+// …and at least this many blocks. The window moves when the selection comes within `MARGIN`
+// blocks of its edge: more than a page down moves, so the caret never reaches the edge (where
+// the engine would stop it) before the window has moved.
+const MARGIN = 60;
+const HALF_WINDOW_BLOCKS = 3 * MARGIN;
+
+interface Regions {
+  above: HTMLElement;
+  below: HTMLElement;
+}
+
+let editorNode: HTMLElement | null = null;
+let regions: Regions | null = null;
+// Set while the window moves: the selection it restores must not move it again.
+let moving = false;
+
+/** The elements holding the surface's top-level nodes, in order: the editable page alone, or
+ * the part above the window, the window (the editable page) and the part below it. */
+export function surfaceContainers(editor: HTMLElement): HTMLElement[] {
+  return regions !== null && editorNode === editor ? [regions.above, editor, regions.below] : [editor];
+}
+
+/** Whether the text is edited through a window at the moment. */
+export function isWindowed(editor: HTMLElement): boolean {
+  return regions !== null && editorNode === editor;
+}
+
+/** Whether a node holds top-level nodes of the surface. */
+export function isSurfaceContainer(node: Node | null): boolean {
+  return (
+    node !== null &&
+    (node === editorNode || (regions !== null && (node === regions.above || node === regions.below)))
+  );
+}
+
+function makeRegion(editor: HTMLElement, where: 'above' | 'below'): HTMLElement {
+  const region = document.createElement('div');
+  region.className = `editor-paper editor-rest editor-rest-${where}`;
+  region.dataset.textWindow = where;
+  const lang = editor.getAttribute('lang');
+  if (lang !== null) {
+    region.setAttribute('lang', lang);
+  }
+  return region;
+}
+
+function dropRegions(): void {
+  if (regions !== null) {
+    regions.above.remove();
+    regions.below.remove();
+    regions = null;
+  }
+  editorNode?.classList.remove('windowed');
+}
+
+/** The surface's HTML: the three parts' markup joined. */
+export function surfaceHtml(editor: HTMLElement): string {
+  return surfaceContainers(editor)
+    .map((part) => part.innerHTML)
+    .join('');
+}
+
+/**
+ * Puts HTML into the surface. A text longer than `LONG_TEXT` characters is edited through a
+ * window, which starts at the beginning of the text.
+ */
+export function loadSurfaceHtml(editor: HTMLElement, html: string): void {
+  if (editorNode !== editor) {
+    dropRegions();
+    editorNode = editor;
+  }
+  dropRegions();
+  if (html.length <= LONG_TEXT) {
+    editor.innerHTML = html;
+    return;
+  }
+  // Parsed outside the page, so that the part that goes below the window is laid out once, in
+  // its place; the window at the start of the text is then taken out of it.
+  const below = makeRegion(editor, 'below');
+  below.innerHTML = html;
+  if ((below.textContent?.length ?? 0) <= LONG_TEXT) {
+    editor.replaceChildren();
+    while (below.firstChild !== null) {
+      editor.append(below.firstChild);
+    }
+    return;
+  }
+  const window = document.createDocumentFragment();
+  const first = below.firstChild;
+  if (first !== null) {
+    const last = reach(first, (node) => node.nextSibling, HALF_WINDOW_BLOCKS * 2, HALF_WINDOW_CHARS * 2);
+    const end = last.nextSibling;
+    while (below.firstChild !== null && below.firstChild !== end) {
+      window.append(below.firstChild);
+    }
+  }
+  editor.replaceChildren(window);
+  const above = makeRegion(editor, 'above');
+  editor.before(above);
+  editor.after(below);
+  editor.classList.add('windowed');
+  regions = { above, below };
+}
+
+/**
+ * After a change that may have made the text long (a paste), or to put a place of the text in
+ * the window: when the text is longer than `LONG_TEXT` characters, the window is put around
+ * `around`'s block (or the selection's when it is null).
+ */
+export function fitTextWindow(editor: HTMLElement, around: Node | null = null): void {
+  if (editorNode !== editor) {
+    dropRegions();
+    editorNode = editor;
+  }
+  if (regions === null) {
+    if ((editor.textContent?.length ?? 0) <= LONG_TEXT) {
+      return;
+    }
+    const above = makeRegion(editor, 'above');
+    const below = makeRegion(editor, 'below');
+    editor.before(above);
+    editor.after(below);
+    editor.classList.add('windowed');
+    regions = { above, below };
+  }
+  const block = blockOf(around ?? document.getSelection()?.focusNode ?? null) ?? editor.firstChild;
+  if (block !== null) {
+    centreOn(block);
+  }
+}
+
+/** The top-level node of the surface that holds `node`, or null. */
+function blockOf(node: Node | null): ChildNode | null {
+  let at = node;
+  while (at !== null && !isSurfaceContainer(at.parentNode)) {
+    at = at.parentNode;
+  }
+  return at as ChildNode | null;
+}
+
+// The top-level node before or after `node` in the whole text, across the parts.
+function previousNode(node: ChildNode): ChildNode | null {
+  if (node.previousSibling !== null || regions === null) {
+    return node.previousSibling;
+  }
+  if (node.parentNode === regions.below) {
+    return editorNode?.lastChild ?? regions.above.lastChild;
+  }
+  return node.parentNode === editorNode ? regions.above.lastChild : null;
+}
+
+function nextNode(node: ChildNode): ChildNode | null {
+  if (node.nextSibling !== null || regions === null) {
+    return node.nextSibling;
+  }
+  if (node.parentNode === regions.above) {
+    return editorNode?.firstChild ?? regions.below.firstChild;
+  }
+  return node.parentNode === editorNode ? regions.below.firstChild : null;
+}
+
+function nodeChars(node: Node): number {
+  return node.textContent?.length ?? 0;
+}
+
+/** Walks from `from` while the window's half is not full; the last node reached. */
+function reach(
+  from: ChildNode,
+  step: (node: ChildNode) => ChildNode | null,
+  blocks: number,
+  wanted = HALF_WINDOW_CHARS,
+): ChildNode {
+  let at = from;
+  let chars = 0;
+  for (let count = 0; count < blocks || chars < wanted; count++) {
+    const next = step(at);
+    if (next === null) {
+      break;
+    }
+    at = next;
+    chars += nodeChars(at);
+  }
+  return at;
+}
+
+interface SavedSelection {
+  anchor: Node;
+  anchorOffset: number;
+  focus: Node;
+  focusOffset: number;
+}
+
+// A point given as a surface part and an offset would point elsewhere once nodes move: it is
+// given by the node there instead.
+function stablePoint(node: Node, offset: number): [Node, number] {
+  if (!isSurfaceContainer(node)) {
+    return [node, offset];
+  }
+  const child = node.childNodes[offset];
+  if (child !== undefined) {
+    return [child, 0];
+  }
+  const last = node.lastChild;
+  if (last === null) {
+    return [node, 0];
+  }
+  return [last, last.nodeType === Node.TEXT_NODE ? (last as Text).length : last.childNodes.length];
+}
+
+function saveSelection(): SavedSelection | null {
+  const selection = document.getSelection();
+  if (!selection || selection.rangeCount === 0 || !selection.anchorNode || !selection.focusNode) {
+    return null;
+  }
+  const [anchor, anchorOffset] = stablePoint(selection.anchorNode, selection.anchorOffset);
+  const [focus, focusOffset] = stablePoint(selection.focusNode, selection.focusOffset);
+  return { anchor, anchorOffset, focus, focusOffset };
+}
+
+function restoreSelection(saved: SavedSelection | null): void {
+  const editor = editorNode;
+  if (saved === null || editor === null || !saved.anchor.isConnected || !saved.focus.isConnected) {
+    return;
+  }
+  if (editor.contains(saved.focus) && document.activeElement !== editor) {
+    editor.focus({ preventScroll: true });
+  }
+  document.getSelection()?.setBaseAndExtent(saved.anchor, saved.anchorOffset, saved.focus, saved.focusOffset);
+}
+
+/** Moves the siblings `first` … `last` (in one parent) to the start or the end of `target`. */
+function moveRun(first: ChildNode, last: ChildNode, target: HTMLElement, atStart: boolean): void {
+  // Node by node into a fragment: a range's extractContents takes seconds for 50,000 nodes.
+  const nodes = document.createDocumentFragment();
+  const end = last.nextSibling;
+  for (let node: ChildNode | null = first; node !== null && node !== end;) {
+    const next: ChildNode | null = node.nextSibling;
+    nodes.append(node);
+    node = next;
+  }
+  if (atStart) {
+    target.prepend(nodes);
+  } else {
+    target.append(nodes);
+  }
+}
+
+/** Makes the window hold exactly `first` … `last` (in text order), keeping the selection. */
+function setWindow(first: ChildNode, last: ChildNode): void {
+  const editor = editorNode;
+  if (regions === null || editor === null) {
+    return;
+  }
+  const { above, below } = regions;
+  const saved = saveSelection();
+  moving = true;
+  try {
+    if (first.parentNode === above) {
+      moveRun(first, above.lastChild!, editor, true);
+    }
+    if (last.parentNode === below) {
+      moveRun(below.firstChild!, last, editor, false);
+    }
+    if (first !== editor.firstChild && first.previousSibling !== null) {
+      moveRun(editor.firstChild!, first.previousSibling, above, false);
+    }
+    if (last !== editor.lastChild && last.nextSibling !== null) {
+      moveRun(last.nextSibling, editor.lastChild!, below, true);
+    }
+    restoreSelection(saved);
+  } finally {
+    moving = false;
+  }
+}
+
+function centreOn(block: ChildNode): void {
+  setWindow(reach(block, previousNode, HALF_WINDOW_BLOCKS), reach(block, nextNode, HALF_WINDOW_BLOCKS));
+}
+
+/** Whether `block` lies in the window with `MARGIN` blocks of the window (or the text's end)
+ * on the side given. */
+function hasMargin(
+  block: ChildNode,
+  step: (node: ChildNode) => ChildNode | null,
+  region: HTMLElement,
+): boolean {
+  if (block.parentNode !== editorNode) {
+    return false;
+  }
+  let at: ChildNode | null = block;
+  for (let count = 0; count < MARGIN && at !== null; count++) {
+    at = step(at);
+  }
+  return at === null || at.parentNode !== region;
+}
+
+/**
+ * Keeps the selection in the window with room around it (called on each selection change): a
+ * caret is centred again when it nears an edge or is placed outside (a click in the read-only
+ * parts); a selection is widened to hold both its ends.
+ */
+export function followSelection(): void {
+  const editor = editorNode;
+  const selection = document.getSelection();
+  if (moving || regions === null || editor === null || !selection || selection.rangeCount === 0) {
+    return;
+  }
+  const focus = blockOf(selection.focusNode);
+  const anchor = blockOf(selection.anchorNode);
+  if (focus === null || anchor === null) {
+    return;
+  }
+  const { above, below } = regions;
+  if (selection.isCollapsed) {
+    if (!hasMargin(focus, previousNode, above) || !hasMargin(focus, nextNode, below)) {
+      centreOn(focus);
+    }
+    return;
+  }
+  const order = anchor.compareDocumentPosition(focus);
+  const [start, end] = order & Node.DOCUMENT_POSITION_PRECEDING ? [focus, anchor] : [anchor, focus];
+  if (!hasMargin(start, previousNode, above) || !hasMargin(end, nextNode, below)) {
+    const first = reach(start, previousNode, MARGIN);
+    const last = reach(end, nextNode, MARGIN);
+    const current = editor.firstChild;
+    // Only widened: the part of the window already there stays.
+    const keepFirst =
+      current !== null &&
+      first.parentNode !== above &&
+      current.compareDocumentPosition(first) & Node.DOCUMENT_POSITION_FOLLOWING;
+    const keepLast =
+      editor.lastChild !== null &&
+      last.parentNode !== below &&
+      editor.lastChild.compareDocumentPosition(last) & Node.DOCUMENT_POSITION_PRECEDING;
+    setWindow(keepFirst ? current : first, keepLast ? editor.lastChild! : last);
+  }
+}
+
+/** Puts the whole text in the window (undo and redo, select-all): the engine's history and its
+ * selection of everything reach every block. The next caret placed narrows it again. */
+export function widenToWholeText(): void {
+  const editor = editorNode;
+  if (regions === null || editor === null) {
+    return;
+  }
+  const first = regions.above.firstChild ?? editor.firstChild ?? regions.below.firstChild;
+  const last = regions.below.lastChild ?? editor.lastChild ?? regions.above.lastChild;
+  if (first !== null && last !== null) {
+    setWindow(first, last);
+  }
+}
+
+/** Puts the first or the last block of the text in the window (before Ctrl+Home, Ctrl+End). */
+export function windowAtEdge(end: 'start' | 'end'): void {
+  const editor = editorNode;
+  if (regions === null || editor === null) {
+    return;
+  }
+  const block =
+    end === 'start'
+      ? (regions.above.firstChild ?? editor.firstChild)
+      : (regions.below.lastChild ?? editor.lastChild);
+  if (block !== null) {
+    centreOn(block);
+  }
+}
+
+/** Puts the block holding `node` in the window (before a caret is placed there by script). */
+export function windowAround(node: Node): void {
+  const block = regions === null ? null : blockOf(node);
+  if (
+    block !== null &&
+    !(hasMargin(block, previousNode, regions!.above) && hasMargin(block, nextNode, regions!.below))
+  ) {
+    centreOn(block);
+  }
+}
+
+/**
+ * The keys that reach past the window: select-all takes the whole text, Ctrl+Home and Ctrl+End
+ * go to the text's ends, and an edit of a selection reaching out of the window is preceded by
+ * widening it (normally done already as the selection was made).
+ */
+export function onWindowKeyDown(event: KeyboardEvent): void {
+  const editor = editorNode;
+  if (regions === null || editor === null) {
+    return;
+  }
+  const command = event.ctrlKey || event.metaKey;
+  const key = event.key.toLowerCase();
+  if (command && !event.altKey && key === 'a') {
+    widenToWholeText();
+  } else if (command && !event.altKey && (key === 'home' || key === 'end')) {
+    if (event.shiftKey) {
+      // Selecting to an end of the text: the window reaches from there to the other end of the
+      // selection.
+      widenToWholeText();
+    } else {
+      windowAtEdge(key === 'home' ? 'start' : 'end');
+    }
+  } else if (command && (key === 'z' || key === 'y')) {
+    widenToWholeText();
+  }
+}
+
+/** Undo and redo from anywhere (the toolbar, the menu): the whole text is in the window first. */
+export function onWindowBeforeInput(event: InputEvent): void {
+  if (event.inputType === 'historyUndo' || event.inputType === 'historyRedo') {
+    widenToWholeText();
+  }
+}
