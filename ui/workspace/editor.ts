@@ -19,7 +19,7 @@ import {
   followSelection,
   onWindowBeforeInput,
   onWindowKeyDown,
-  windowAtEdge,
+  windowAtStart,
 } from './textWindow';
 import {
   editorElement,
@@ -278,7 +278,7 @@ export function focusSurfaceStart(): void {
   if (!editor || surfaceDocumentId() === null) {
     return;
   }
-  windowAtEdge('start');
+  windowAtStart();
   editor.focus();
   ensureParagraph();
   const first = editor.firstChild;

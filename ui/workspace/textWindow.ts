@@ -364,8 +364,11 @@ export function widenToWholeText(): void {
   }
 }
 
-/** Puts the first or the last block of the text in the window (before Ctrl+Home, Ctrl+End). */
-export function windowAtEdge(end: 'start' | 'end'): void {
+/**
+ * Ctrl+Home and Ctrl+End in a long text: the window moves to that end of the text and the caret
+ * goes there (the engine's own move would stop at the window's edge).
+ */
+function caretToEdge(end: 'start' | 'end'): void {
   const editor = editorNode;
   if (regions === null || editor === null) {
     return;
@@ -374,8 +377,27 @@ export function windowAtEdge(end: 'start' | 'end'): void {
     end === 'start'
       ? (regions.above.firstChild ?? editor.firstChild)
       : (regions.below.lastChild ?? editor.lastChild);
-  if (block !== null) {
-    centreOn(block);
+  if (block === null) {
+    return;
+  }
+  centreOn(block);
+  editor.focus({ preventScroll: true });
+  const range = document.createRange();
+  range.selectNodeContents(block);
+  range.collapse(end === 'start');
+  const selection = document.getSelection();
+  selection?.removeAllRanges();
+  selection?.addRange(range);
+  (block.nodeType === Node.ELEMENT_NODE ? (block as Element) : block.parentElement)?.scrollIntoView({
+    block: end === 'start' ? 'start' : 'end',
+  });
+}
+
+/** Puts the first block of the text in the window (before the caret is put at the start). */
+export function windowAtStart(): void {
+  const first = regions?.above.firstChild ?? null;
+  if (first !== null) {
+    centreOn(first);
   }
 }
 
@@ -410,7 +432,8 @@ export function onWindowKeyDown(event: KeyboardEvent): void {
       // selection.
       widenToWholeText();
     } else {
-      windowAtEdge(key === 'home' ? 'start' : 'end');
+      event.preventDefault();
+      caretToEdge(key === 'home' ? 'start' : 'end');
     }
   } else if (command && (key === 'z' || key === 'y')) {
     widenToWholeText();
