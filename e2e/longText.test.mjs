@@ -10,7 +10,7 @@ import { DB, click, select, startWorkspace } from './lib/workspace.mjs';
 const COUNT = 12000;
 // 12,000 paragraphs of about 105 characters and 22 words: 1.25 million characters.
 const paragraph = (i) =>
-  `<p>Line ${i} of the long text, where every line holds some words to count and a few more to make it long.</p>`;
+  `<p>Line ${i} of the long text, where every line holds some words to count and a few more to make it long${i % 3 === 0 ? '😀' : ''}.</p>`;
 const original = Array.from({ length: COUNT }, (_, i) => paragraph(i)).join('');
 const WORDS_PER_LINE = 22;
 

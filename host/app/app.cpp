@@ -427,6 +427,10 @@ void App::create_view() {
 
 void App::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* app = static_cast<App*>(self);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        // A new page: requests the old one left unfinished in parts never end.
+        app->parts_.clear();
+    }
     if (event != WEBKIT_LOAD_FINISHED) {
         return;
     }
@@ -730,6 +734,16 @@ gboolean App::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     }
     glib::Chars text(jsc_value_to_string(value));
     auto request = ipc::parse_request(text ? std::string_view(text.get()) : std::string_view{});
+    if (request && ipc::RequestParts::is_part(request->op)) {
+        auto joined = app->parts_.join(*request);
+        if (joined && !joined->has_value()) {
+            // A part taken in: the request answers when its last part has come.
+            auto done = glib::Object<JSCValue>(jsc_value_new_null(jsc_value_get_context(value)));
+            webkit_script_message_reply_return_value(reply, done.get());
+            return TRUE;
+        }
+        request = joined ? Result<ipc::Request>(std::move(**joined)) : std::unexpected(joined.error());
+    }
     if (!request) {
         webkit_script_message_reply_return_error_message(reply, request.error().c_str());
         return TRUE;

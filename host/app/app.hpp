@@ -5,6 +5,8 @@
 #include "app/main_thread.hpp"
 #include "app/single_instance.hpp"
 #include "bridge/executor.hpp"
+#include "bridge/message.hpp"
+#include "bridge/parts.hpp"
 #include "bridge/router.hpp"
 #include "common/config.hpp"
 #include "glib/handles.hpp"
@@ -105,6 +107,7 @@ private:
     MainLoopExecutor main_executor_;
     ipc::ThreadPool workers_;
     ipc::Router router_;
+    ipc::RequestParts parts_;
     GtkWindow* window_ = nullptr;   // owned by GTK once shown; destroyed with the toplevel
     WebKitWebView* view_ = nullptr; // owned by the window
     std::string screenshot_path_;   // TOLVANE_SCREENSHOT: written once the page has loaded

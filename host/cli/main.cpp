@@ -3,6 +3,7 @@
 
 #include "bridge/executor.hpp"
 #include "bridge/message.hpp"
+#include "bridge/parts.hpp"
 #include "bridge/router.hpp"
 #include "common/config.hpp"
 #include "common/paths.hpp"
@@ -148,6 +149,7 @@ int main(int argc, char** argv) {
         {options->data_dir, options->store, tolvane::network_config_from_environment().service_origin});
     tolvane::ipc::LoopExecutor main_loop;
     tolvane::ipc::ThreadPool workers(10);
+    tolvane::ipc::RequestParts parts;
     tolvane::ipc::Router router(services->registry, main_loop, workers, *services->serial_lane);
 
     // Main-thread state: requests in flight and whether input has ended.
@@ -182,6 +184,16 @@ int main(int argc, char** argv) {
             main_loop.post([&, line = std::move(line)] {
                 std::string id = "null";
                 auto request = tolvane::ipc::parse_request(line, nullptr, &id);
+                if (request && tolvane::ipc::RequestParts::is_part(request->op)) {
+                    // A long request in parts, as the page sends it to the app (bridge/parts.hpp).
+                    auto joined = parts.join(*request);
+                    if (joined && !joined->has_value()) {
+                        write_line(tolvane::ipc::reply_line_with_id(id, tolvane::Json()));
+                        return;
+                    }
+                    request = joined ? tolvane::Result<tolvane::ipc::Request>(std::move(**joined))
+                                     : std::unexpected(joined.error());
+                }
                 if (!request) {
                     write_line(tolvane::ipc::reply_line_with_id(
                         id, tolvane::Result<tolvane::Json>(std::unexpected(request.error()))));

@@ -54,6 +54,29 @@ export function wellFormedRequest(request: unknown): string {
   );
 }
 
+// Requests longer than this many characters cross in parts (host/bridge/parts.hpp): the engine's
+// message channel stalls the page's frames for about 30 ms per megabyte of one message, so a
+// 5 MB save sent whole drew no frame for 150 ms and more.
+export const PART_CHARS = 256 * 1024;
+
+/** The text cut into parts of at most `size` characters, never between a pair's two halves. */
+export function requestParts(text: string, size = PART_CHARS): string[] {
+  const parts: string[] = [];
+  for (let at = 0; at < text.length;) {
+    let end = Math.min(text.length, at + size);
+    const code = text.charCodeAt(end);
+    if (end < text.length && code >= 0xdc00 && code <= 0xdfff) {
+      // Before the pair, or after it when the part would be empty.
+      end += end - 1 > at ? -1 : 1;
+    }
+    parts.push(text.slice(at, end));
+    at = end;
+  }
+  return parts;
+}
+
+let partTransfers = 0;
+
 /**
  * Sends a request to the host. Resolves with the JSON result; rejects with the host's bare
  * error string (never an Error object), so callers compare codes directly.
@@ -65,7 +88,17 @@ export async function invoke<T = unknown>(op: string, args: Record<string, unkno
   }
   let raw: unknown;
   try {
-    raw = await handler.postMessage(wellFormedRequest({ op, args }));
+    const text = wellFormedRequest({ op, args });
+    if (text.length <= PART_CHARS) {
+      raw = await handler.postMessage(text);
+    } else {
+      // Unique for the page: the host forgets unfinished transfers when a page loads.
+      const id = `${Date.now().toString(36)}-${(partTransfers++).toString(36)}`;
+      for (const part of requestParts(text)) {
+        await handler.postMessage(JSON.stringify({ op: 'bridge:part', args: { id, text: part } }));
+      }
+      raw = await handler.postMessage(JSON.stringify({ op: 'bridge:end', args: { id } }));
+    }
   } catch (error) {
     throw error instanceof Error ? error.message : String(error);
   }

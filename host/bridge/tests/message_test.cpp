@@ -1,4 +1,5 @@
 #include "bridge/message.hpp"
+#include "bridge/parts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,67 @@ TEST(Message, ReplyLinesAreSingleLineJson) {
     EXPECT_EQ(reply_line(nullptr, Result<Json>(fail("a\nb"))), R"({"id":null,"ok":false,"error":"a\nb"})");
     EXPECT_EQ(reply_line("x", Result<Json>(Json(std::string("\xff")))),
               "{\"id\":\"x\",\"ok\":true,\"result\":\"\xEF\xBF\xBD\"}");
+}
+
+TEST(RequestParts, JoinsPartsPerTransferAndForgetsThem) {
+    RequestParts parts;
+    ASSERT_TRUE(parts.add("a", R"({"op":"sql:exe)"));
+    ASSERT_TRUE(parts.add("b", "other"));
+    ASSERT_TRUE(parts.add("a", R"(cute","args":{"x":"😀"}})"));
+    auto whole = parts.take("a");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, R"({"op":"sql:execute","args":{"x":"😀"}})");
+    auto request = parse_request(*whole);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->op, "sql:execute");
+    EXPECT_EQ(parts.take("a").error(), "malformed message: no parts for this request");
+    EXPECT_EQ(*parts.take("b"), "other");
+    EXPECT_FALSE(parts.add("", "x"));
+}
+
+TEST(RequestParts, JoinsMessagesIntoTheRequestTheyCarry) {
+    RequestParts parts;
+    const auto message = [](const std::string& text) { return *parse_request(text); };
+    auto taken = parts.join(message(R"({"op":"bridge:part","args":{"id":"t","text":"{\"op\":\"sql:se"}})"));
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(taken->has_value());
+    ASSERT_TRUE(
+        parts.join(message(R"({"op":"bridge:part","args":{"id":"t","text":"lect\",\"args\":{}}"}})")));
+    auto whole = parts.join(message(R"({"id":9,"op":"bridge:end","args":{"id":"t"}})"));
+    ASSERT_TRUE(whole && whole->has_value());
+    EXPECT_EQ((*whole)->op, "sql:select");
+    EXPECT_EQ((*whole)->id_text, "9");
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {R"({"op":"bridge:part","args":{"text":"x"}})", "malformed message: a part needs an id"},
+        {R"({"op":"bridge:part","args":{"id":"u"}})", "malformed message: a part needs its text"},
+        {R"({"op":"bridge:end","args":{"id":"never"}})", "malformed message: no parts for this request"},
+    };
+    for (const auto& [text, error] : refused) {
+        auto r = parts.join(message(text));
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error(), error);
+    }
+    ASSERT_TRUE(
+        parts.join(message(R"({"op":"bridge:part","args":{"id":"n","text":"{\"op\":\"bridge:end\"}"}})")));
+    EXPECT_EQ(parts.join(message(R"({"op":"bridge:end","args":{"id":"n"}})")).error(),
+              "malformed message: a request in parts cannot be a part");
+}
+
+TEST(RequestParts, BoundsTransfersAndSize) {
+    RequestParts parts;
+    for (std::size_t i = 0; i < RequestParts::max_transfers; ++i) {
+        ASSERT_TRUE(parts.add(std::to_string(i), "x"));
+    }
+    EXPECT_EQ(parts.add("one more", "x").error(), "too many requests in parts (limit 16)");
+    parts.clear();
+    // A transfer that outgrows a message is dropped whole: nothing of it can be taken later.
+    const std::string chunk(max_message_bytes / 2, 'x');
+    ASSERT_TRUE(parts.add("big", chunk));
+    ASSERT_TRUE(parts.add("big", chunk));
+    EXPECT_FALSE(parts.add("big", "x"));
+    EXPECT_FALSE(parts.take("big"));
+    ASSERT_TRUE(parts.add("big", "fresh"));
+    EXPECT_EQ(*parts.take("big"), "fresh");
 }
 
 } // namespace
