@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { sleep } from './lib/app.mjs';
-import { DB, click, select, startWorkspace } from './lib/workspace.mjs';
+import { DB, click, keyboard, select, startWorkspace } from './lib/workspace.mjs';
 
 const COUNT = 12000;
 // 12,000 paragraphs of about 105 characters and 22 words: 1.25 million characters.
@@ -20,22 +20,7 @@ describe('a long text', () => {
     { timeout: 300000 },
     async () => {
       const app = await startWorkspace();
-      const keys = (...actions) =>
-        app.session.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
-      const chord = (modifier, key) =>
-        keys(
-          { type: 'keyDown', value: modifier },
-          { type: 'keyDown', value: key },
-          { type: 'keyUp', value: key },
-          { type: 'keyUp', value: modifier },
-        );
-      const type = (text) =>
-        keys(
-          ...[...text].flatMap((key) => [
-            { type: 'keyDown', value: key },
-            { type: 'keyUp', value: key },
-          ]),
-        );
+      const { chord, type } = keyboard(app);
       const stored = async () => (await select(app, 'SELECT content FROM documents'))[0].content;
       const saved = async () => {
         await app.waitFor(`return document.getElementById('saveState').dataset.state === 'saved'`, {

@@ -8,6 +8,7 @@ import { makeDirs, screenshotDir, sleep } from './lib/app.mjs';
 import {
   click,
   closeLikeAUser,
+  keyboard,
   select,
   shoot,
   startWorkspace,
@@ -304,22 +305,7 @@ describe('editor surface', () => {
 
   test('a new text: caret in it, paragraphs, Enter in the title, Ctrl+U, the placeholder back after deleting, drops', async () => {
     const app = await startWorkspace();
-    const keys = (...actions) =>
-      app.session.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
-    const chord = (modifier, key) =>
-      keys(
-        { type: 'keyDown', value: modifier },
-        { type: 'keyDown', value: key },
-        { type: 'keyUp', value: key },
-        { type: 'keyUp', value: modifier },
-      );
-    const typeKeys = (text) =>
-      keys(
-        ...[...text].flatMap((c) => [
-          { type: 'keyDown', value: c },
-          { type: 'keyUp', value: c },
-        ]),
-      );
+    const { keys, chord, type: typeKeys } = keyboard(app);
     try {
       await click(app, '#newDocument');
       await typeInto(app, '#dialogInput', 'Fresh\uE007');

@@ -106,3 +106,24 @@ export async function closeLikeAUser(app, { timeout = 15000 } = {}) {
   }
   await app.quit();
 }
+
+/** Real key events: `keys` sends actions, `chord` a key with a modifier held, `type` a text. */
+export function keyboard(app) {
+  const keys = (...actions) =>
+    app.session.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+  const chord = (modifier, key) =>
+    keys(
+      { type: 'keyDown', value: modifier },
+      { type: 'keyDown', value: key },
+      { type: 'keyUp', value: key },
+      { type: 'keyUp', value: modifier },
+    );
+  const type = (text) =>
+    keys(
+      ...[...text].flatMap((c) => [
+        { type: 'keyDown', value: c },
+        { type: 'keyUp', value: c },
+      ]),
+    );
+  return { keys, chord, type };
+}
