@@ -10,7 +10,7 @@ import { collapseWhitespace } from '../proof/text';
 import { parseStoredHtml } from './content';
 import { openDocument } from './editor';
 import { editorElement, refreshEmptyState, visibleText } from './surface';
-import { surfaceContainers, windowAround } from './textWindow';
+import { firstTopLevel, surfaceContainers, windowAround } from './textWindow';
 
 export const SEARCH_MIN_LENGTH = 2;
 export const SEARCH_RESULT_LIMIT = 50;
@@ -195,7 +195,7 @@ export function revealInEditor(query: string): void {
   const at = needle === '' ? -1 : foldCase(joined).indexOf(needle);
   // The match's ends, kept as nodes and offsets: a range would collapse if the window of a long
   // text moved their blocks.
-  const first = parts.length > 1 ? parts.find((part) => part.firstChild !== null)?.firstChild : null;
+  const first = parts.length > 1 ? firstTopLevel(editor) : null;
   let start: [Node, number] = [first ?? editor, 0];
   let end: [Node, number] | null = null;
   if (at >= 0) {

@@ -8,9 +8,10 @@ import type { ProofSurface } from '../proof/surface';
 import { sanitizeEditorHtml } from '../proof/sanitize';
 import { collapseWhitespace, countWords } from '../proof/text';
 import {
+  firstTopLevel,
   isSurfaceContainer,
-  isWindowed,
   loadSurfaceHtml,
+  nextTopLevel,
   surfaceContainers,
   surfaceHtml,
 } from './textWindow';
@@ -57,10 +58,8 @@ export function showDocumentInSurface(id: string | null, title: string, html: st
  * document's length.
  */
 export function isSurfaceEmpty(editor: HTMLElement): boolean {
-  if (
-    isWindowed(editor) &&
-    surfaceContainers(editor).some((part) => part !== editor && part.firstChild !== null)
-  ) {
+  // A long text edited through a window has text outside it.
+  if (surfaceContainers(editor).some((part) => part !== editor && part.firstChild !== null)) {
     return false;
   }
   const only = editor.firstChild;
@@ -263,16 +262,14 @@ function surfacePieces(editor: HTMLElement): BlockText[] {
       run = '';
     }
   };
-  for (const part of surfaceContainers(editor)) {
-    for (let node = part.firstChild; node !== null; node = node.nextSibling) {
-      if (isBlock(node)) {
-        endRun();
-        pieces.push(blockText(node, cache));
-      } else if (node.nodeType === Node.TEXT_NODE) {
-        run += (node as Text).data;
-      } else if (node.nodeType === Node.ELEMENT_NODE) {
-        run += visibleText(node);
-      }
+  for (let node = firstTopLevel(editor); node !== null; node = nextTopLevel(node)) {
+    if (isBlock(node)) {
+      endRun();
+      pieces.push(blockText(node, cache));
+    } else if (node.nodeType === Node.TEXT_NODE) {
+      run += (node as Text).data;
+    } else if (node.nodeType === Node.ELEMENT_NODE) {
+      run += visibleText(node);
     }
   }
   endRun();
@@ -353,21 +350,19 @@ export function surfaceStoredHtml(): string {
       run = [];
     }
   };
-  for (const part of surfaceContainers(editor)) {
-    for (let node = part.firstChild; node !== null; node = node.nextSibling) {
-      if (node.nodeType === Node.ELEMENT_NODE && LINE_BREAKING.has(node.nodeName.toUpperCase())) {
-        endRun();
-        let html = cache ? blockHtml.get(node) : undefined;
-        if (html === undefined) {
-          html = sanitizeEditorHtml(markupOf([node]));
-          if (cache) {
-            blockHtml.set(node, html);
-          }
+  for (let node = firstTopLevel(editor); node !== null; node = nextTopLevel(node)) {
+    if (node.nodeType === Node.ELEMENT_NODE && LINE_BREAKING.has(node.nodeName.toUpperCase())) {
+      endRun();
+      let html = cache ? blockHtml.get(node) : undefined;
+      if (html === undefined) {
+        html = sanitizeEditorHtml(markupOf([node]));
+        if (cache) {
+          blockHtml.set(node, html);
         }
-        parts.push(html);
-      } else {
-        run.push(node);
       }
+      parts.push(html);
+    } else {
+      run.push(node);
     }
   }
   endRun();
@@ -384,24 +379,6 @@ function isCold(node: Node): boolean {
 }
 
 const nextTask = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, 0));
-
-/** The top-level node after `node` in the whole surface, across its parts. */
-function nextTopLevel(editor: HTMLElement, node: ChildNode): ChildNode | null {
-  if (node.nextSibling !== null) {
-    return node.nextSibling;
-  }
-  const parts = surfaceContainers(editor);
-  for (let i = parts.indexOf(node.parentNode as HTMLElement) + 1; i > 0 && i < parts.length; i++) {
-    if (parts[i]!.firstChild !== null) {
-      return parts[i]!.firstChild;
-    }
-  }
-  return null;
-}
-
-function firstTopLevel(editor: HTMLElement): ChildNode | null {
-  return surfaceContainers(editor).find((part) => part.firstChild !== null)?.firstChild ?? null;
-}
 
 async function warmBlocks(editor: HTMLElement): Promise<void> {
   let found = true;
@@ -428,7 +405,7 @@ async function warmBlocks(editor: HTMLElement): Promise<void> {
           continue;
         }
       }
-      node = nextTopLevel(editor, node);
+      node = nextTopLevel(node);
     }
   }
 }
@@ -450,7 +427,7 @@ export function warmSurface(): Promise<void> | null {
   }
   watch(editor);
   let cold = false;
-  for (let node = firstTopLevel(editor); node !== null && !cold; node = nextTopLevel(editor, node)) {
+  for (let node = firstTopLevel(editor); node !== null && !cold; node = nextTopLevel(node)) {
     cold = isCold(node);
   }
   if (!cold) {

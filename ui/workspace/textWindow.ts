@@ -34,11 +34,6 @@ export function surfaceContainers(editor: HTMLElement): HTMLElement[] {
   return regions !== null && editorNode === editor ? [regions.above, editor, regions.below] : [editor];
 }
 
-/** Whether the text is edited through a window at the moment. */
-export function isWindowed(editor: HTMLElement): boolean {
-  return regions !== null && editorNode === editor;
-}
-
 /** Whether a node holds top-level nodes of the surface. */
 export function isSurfaceContainer(node: Node | null): boolean {
   return (
@@ -58,13 +53,23 @@ function makeRegion(editor: HTMLElement, where: 'above' | 'below'): HTMLElement 
   return region;
 }
 
-function dropRegions(): void {
+/** Makes `editor` the surface, with no window. */
+function adopt(editor: HTMLElement): void {
   if (regions !== null) {
     regions.above.remove();
     regions.below.remove();
     regions = null;
   }
   editorNode?.classList.remove('windowed');
+  editorNode = editor;
+}
+
+/** Puts the read-only parts beside the editable page. */
+function attachRegions(editor: HTMLElement, above: HTMLElement, below: HTMLElement): void {
+  editor.before(above);
+  editor.after(below);
+  editor.classList.add('windowed');
+  regions = { above, below };
 }
 
 /** The surface's HTML: the three parts' markup joined. */
@@ -79,11 +84,7 @@ export function surfaceHtml(editor: HTMLElement): string {
  * window, which starts at the beginning of the text.
  */
 export function loadSurfaceHtml(editor: HTMLElement, html: string): void {
-  if (editorNode !== editor) {
-    dropRegions();
-    editorNode = editor;
-  }
-  dropRegions();
+  adopt(editor);
   if (html.length <= LONG_TEXT) {
     editor.innerHTML = html;
     return;
@@ -92,28 +93,19 @@ export function loadSurfaceHtml(editor: HTMLElement, html: string): void {
   // its place; the window at the start of the text is then taken out of it.
   const below = makeRegion(editor, 'below');
   below.innerHTML = html;
-  if ((below.textContent?.length ?? 0) <= LONG_TEXT) {
-    editor.replaceChildren();
-    while (below.firstChild !== null) {
-      editor.append(below.firstChild);
-    }
+  editor.replaceChildren();
+  const first = below.firstChild;
+  if (first === null) {
     return;
   }
-  const window = document.createDocumentFragment();
-  const first = below.firstChild;
-  if (first !== null) {
-    const last = reach(first, (node) => node.nextSibling, HALF_WINDOW_BLOCKS * 2, HALF_WINDOW_CHARS * 2);
-    const end = last.nextSibling;
-    while (below.firstChild !== null && below.firstChild !== end) {
-      window.append(below.firstChild);
-    }
+  const long = (below.textContent?.length ?? 0) > LONG_TEXT;
+  const last = long
+    ? reach(first, (node) => node.nextSibling, HALF_WINDOW_BLOCKS * 2, HALF_WINDOW_CHARS * 2)
+    : below.lastChild!;
+  moveRun(first, last, editor, false);
+  if (long) {
+    attachRegions(editor, makeRegion(editor, 'above'), below);
   }
-  editor.replaceChildren(window);
-  const above = makeRegion(editor, 'above');
-  editor.before(above);
-  editor.after(below);
-  editor.classList.add('windowed');
-  regions = { above, below };
 }
 
 /**
@@ -123,19 +115,13 @@ export function loadSurfaceHtml(editor: HTMLElement, html: string): void {
  */
 export function fitTextWindow(editor: HTMLElement, around: Node | null = null): void {
   if (editorNode !== editor) {
-    dropRegions();
-    editorNode = editor;
+    adopt(editor);
   }
   if (regions === null) {
     if ((editor.textContent?.length ?? 0) <= LONG_TEXT) {
       return;
     }
-    const above = makeRegion(editor, 'above');
-    const below = makeRegion(editor, 'below');
-    editor.before(above);
-    editor.after(below);
-    editor.classList.add('windowed');
-    regions = { above, below };
+    attachRegions(editor, makeRegion(editor, 'above'), makeRegion(editor, 'below'));
   }
   const block = blockOf(around ?? document.getSelection()?.focusNode ?? null) ?? editor.firstChild;
   if (block !== null) {
@@ -152,8 +138,18 @@ function blockOf(node: Node | null): ChildNode | null {
   return at as ChildNode | null;
 }
 
+/** The first top-level node of the surface, whichever part holds it. */
+export function firstTopLevel(editor: HTMLElement): ChildNode | null {
+  for (const part of surfaceContainers(editor)) {
+    if (part.firstChild !== null) {
+      return part.firstChild;
+    }
+  }
+  return null;
+}
+
 // The top-level node before or after `node` in the whole text, across the parts.
-function previousNode(node: ChildNode): ChildNode | null {
+function previousTopLevel(node: ChildNode): ChildNode | null {
   if (node.previousSibling !== null || regions === null) {
     return node.previousSibling;
   }
@@ -163,7 +159,7 @@ function previousNode(node: ChildNode): ChildNode | null {
   return node.parentNode === editorNode ? regions.above.lastChild : null;
 }
 
-function nextNode(node: ChildNode): ChildNode | null {
+export function nextTopLevel(node: ChildNode): ChildNode | null {
   if (node.nextSibling !== null || regions === null) {
     return node.nextSibling;
   }
@@ -288,7 +284,10 @@ function setWindow(first: ChildNode, last: ChildNode): void {
 }
 
 function centreOn(block: ChildNode): void {
-  setWindow(reach(block, previousNode, HALF_WINDOW_BLOCKS), reach(block, nextNode, HALF_WINDOW_BLOCKS));
+  setWindow(
+    reach(block, previousTopLevel, HALF_WINDOW_BLOCKS),
+    reach(block, nextTopLevel, HALF_WINDOW_BLOCKS),
+  );
 }
 
 /** Whether `block` lies in the window with `MARGIN` blocks of the window (or the text's end)
@@ -326,16 +325,16 @@ export function followSelection(): void {
   }
   const { above, below } = regions;
   if (selection.isCollapsed) {
-    if (!hasMargin(focus, previousNode, above) || !hasMargin(focus, nextNode, below)) {
+    if (!hasMargin(focus, previousTopLevel, above) || !hasMargin(focus, nextTopLevel, below)) {
       centreOn(focus);
     }
     return;
   }
   const order = anchor.compareDocumentPosition(focus);
   const [start, end] = order & Node.DOCUMENT_POSITION_PRECEDING ? [focus, anchor] : [anchor, focus];
-  if (!hasMargin(start, previousNode, above) || !hasMargin(end, nextNode, below)) {
-    const first = reach(start, previousNode, MARGIN);
-    const last = reach(end, nextNode, MARGIN);
+  if (!hasMargin(start, previousTopLevel, above) || !hasMargin(end, nextTopLevel, below)) {
+    const first = reach(start, previousTopLevel, MARGIN);
+    const last = reach(end, nextTopLevel, MARGIN);
     const current = editor.firstChild;
     // Only widened: the part of the window already there stays.
     const keepFirst =
@@ -403,19 +402,22 @@ export function windowAtStart(): void {
 
 /** Puts the block holding `node` in the window (before a caret is placed there by script). */
 export function windowAround(node: Node): void {
-  const block = regions === null ? null : blockOf(node);
+  if (regions === null) {
+    return;
+  }
+  const block = blockOf(node);
   if (
     block !== null &&
-    !(hasMargin(block, previousNode, regions!.above) && hasMargin(block, nextNode, regions!.below))
+    !(hasMargin(block, previousTopLevel, regions.above) && hasMargin(block, nextTopLevel, regions.below))
   ) {
     centreOn(block);
   }
 }
 
 /**
- * The keys that reach past the window: select-all takes the whole text, Ctrl+Home and Ctrl+End
- * go to the text's ends, and an edit of a selection reaching out of the window is preceded by
- * widening it (normally done already as the selection was made).
+ * The keys that reach past the window: select-all, and selecting to an end of the text, take the
+ * whole text; Ctrl+Home and Ctrl+End go to the text's ends. (A selection made otherwise widens the
+ * window as it grows, in `followSelection`; undo and redo widen it in `onWindowBeforeInput`.)
  */
 export function onWindowKeyDown(event: KeyboardEvent): void {
   const editor = editorNode;
@@ -435,12 +437,10 @@ export function onWindowKeyDown(event: KeyboardEvent): void {
       event.preventDefault();
       caretToEdge(key === 'home' ? 'start' : 'end');
     }
-  } else if (command && (key === 'z' || key === 'y')) {
-    widenToWholeText();
   }
 }
 
-/** Undo and redo from anywhere (the toolbar, the menu): the whole text is in the window first. */
+/** Undo and redo, from the keys, the toolbar or the menu: the whole text is in the window first. */
 export function onWindowBeforeInput(event: InputEvent): void {
   if (event.inputType === 'historyUndo' || event.inputType === 'historyRedo') {
     widenToWholeText();
