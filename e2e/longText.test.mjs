@@ -93,6 +93,17 @@ describe('a long text', () => {
         });
         await saved();
         assert.equal(await stored(), clicked, 'undo restores the whole text');
+
+        // The keyboard's undo of an edit whose paragraph has since left the window: the letter
+        // typed in paragraph 2 goes, from the window at the end of the text.
+        await chord('\uE009', '\uE010');
+        assert.equal(
+          await app.exec(`return document.getElementById('editor').textContent.includes('Line 2 of')`),
+          false,
+        );
+        await chord('\uE009', 'z');
+        await saved();
+        assert.equal(await stored(), atEnd, 'undo takes back the letter typed outside the window');
         const chain = await select(
           app,
           'SELECT sequence_no, previous_hash, hash FROM checkpoints WHERE checkpoint_version=2 ORDER BY sequence_no',

@@ -332,6 +332,19 @@ describe('editor surface', () => {
       await typeKeys('under');
       assert.match(await app.exec(`return document.getElementById('editor').innerHTML`), /<u>under<\/u>/);
 
+      // Ctrl+Z and Ctrl+Shift+Z, as the toolbar's tooltips promise.
+      await chord('\uE009', 'z');
+      assert.doesNotMatch(await app.exec(`return document.getElementById('editor').innerHTML`), /under/);
+      await keys(
+        { type: 'keyDown', value: '\uE009' },
+        { type: 'keyDown', value: '\uE008' },
+        { type: 'keyDown', value: 'z' },
+        { type: 'keyUp', value: 'z' },
+        { type: 'keyUp', value: '\uE008' },
+        { type: 'keyUp', value: '\uE009' },
+      );
+      assert.match(await app.exec(`return document.getElementById('editor').innerHTML`), /under/);
+
       await chord('\uE009', 'a');
       await keys({ type: 'keyDown', value: '\uE003' }, { type: 'keyUp', value: '\uE003' });
       await waitSaved(app);

@@ -203,6 +203,14 @@ function runFormatting(command: { format?: string; command?: string }): void {
   refreshToolbarState();
 }
 
+// Toolbar commands the engine has no key for, by key (with "shift+" when Shift is held).
+const SHORTCUTS: Partial<Record<string, string>> = {
+  u: 'underline',
+  z: 'undo',
+  'shift+z': 'redo',
+  y: 'redo',
+};
+
 export function onEditorKeyDown(event: KeyboardEvent): void {
   if (surfaceDocumentId() === null) {
     return;
@@ -211,16 +219,15 @@ export function onEditorKeyDown(event: KeyboardEvent): void {
     countDeleteKey();
     return;
   }
-  // The engine binds bold and italic to their keys but not underline, which the toolbar's
-  // tooltip promises as Ctrl+U.
-  if (
-    (event.ctrlKey || event.metaKey) &&
-    !event.shiftKey &&
-    !event.altKey &&
-    event.key.toLowerCase() === 'u'
-  ) {
+  // The engine binds bold and italic to their keys but not underline, undo or redo, which the
+  // toolbar's tooltips promise as Ctrl+U, Ctrl+Z and Ctrl+Shift+Z (or Ctrl+Y).
+  if (!(event.ctrlKey || event.metaKey) || event.altKey) {
+    return;
+  }
+  const command = SHORTCUTS[`${event.shiftKey ? 'shift+' : ''}${event.key.toLowerCase()}`];
+  if (command !== undefined) {
     event.preventDefault();
-    runFormatting({ command: 'underline' });
+    runFormatting({ command });
   }
 }
 
