@@ -5,7 +5,6 @@
 #include "app/main_thread.hpp"
 #include "app/single_instance.hpp"
 #include "bridge/executor.hpp"
-#include "bridge/message.hpp"
 #include "bridge/parts.hpp"
 #include "bridge/router.hpp"
 #include "common/config.hpp"
