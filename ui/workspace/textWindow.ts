@@ -10,13 +10,20 @@
 
 /** Characters above which an opened or pasted text is edited through a window. */
 export const LONG_TEXT = 1_000_000;
-// The window holds about this many characters on each side of the selection…
-const HALF_WINDOW_CHARS = 40_000;
-// …and at least this many blocks. The window moves when the selection comes within `MARGIN`
-// blocks of its edge: more than a page down moves, so the caret never reaches the edge (where
-// the engine would stop it) before the window has moved.
-const MARGIN = 60;
-const HALF_WINDOW_BLOCKS = 3 * MARGIN;
+// A stretch of blocks measured from a block: as far as the first of its two limits. Every block
+// is a line at least and a line holds about a hundred characters at most, so either limit
+// reached means as many lines at least.
+interface Span {
+  blocks: number;
+  chars: number;
+}
+// The window reaches this far on each side of the selection…
+const HALF_WINDOW: Span = { blocks: 180, chars: 40_000 };
+// …and moves when the selection comes closer than this to its edge: more than two pages, so
+// the caret never reaches the edge (where the engine would stop it) before the window moves.
+const MARGIN: Span = { blocks: 60, chars: 10_000 };
+// The window a long text opens with, at its start.
+const OPENING_WINDOW: Span = { blocks: 2 * HALF_WINDOW.blocks, chars: 2 * HALF_WINDOW.chars };
 
 interface Regions {
   above: HTMLElement;
@@ -99,9 +106,7 @@ export function loadSurfaceHtml(editor: HTMLElement, html: string): void {
     return;
   }
   const long = (below.textContent?.length ?? 0) > LONG_TEXT;
-  const last = long
-    ? reach(first, (node) => node.nextSibling, HALF_WINDOW_BLOCKS * 2, HALF_WINDOW_CHARS * 2)
-    : below.lastChild!;
+  const last = long ? reach(first, (node) => node.nextSibling, OPENING_WINDOW) : below.lastChild!;
   moveRun(first, last, editor, false);
   if (long) {
     attachRegions(editor, makeRegion(editor, 'above'), below);
@@ -173,16 +178,11 @@ function nodeChars(node: Node): number {
   return node.textContent?.length ?? 0;
 }
 
-/** Walks from `from` while the window's half is not full; the last node reached. */
-function reach(
-  from: ChildNode,
-  step: (node: ChildNode) => ChildNode | null,
-  blocks: number,
-  wanted = HALF_WINDOW_CHARS,
-): ChildNode {
+/** Walks `span` from `from` (or to the text's end): the last node reached. */
+function reach(from: ChildNode, step: (node: ChildNode) => ChildNode | null, span: Span): ChildNode {
   let at = from;
   let chars = 0;
-  for (let count = 0; count < blocks || chars < wanted; count++) {
+  for (let count = 0; count < span.blocks && chars < span.chars; count++) {
     const next = step(at);
     if (next === null) {
       break;
@@ -284,14 +284,11 @@ function setWindow(first: ChildNode, last: ChildNode): void {
 }
 
 function centreOn(block: ChildNode): void {
-  setWindow(
-    reach(block, previousTopLevel, HALF_WINDOW_BLOCKS),
-    reach(block, nextTopLevel, HALF_WINDOW_BLOCKS),
-  );
+  setWindow(reach(block, previousTopLevel, HALF_WINDOW), reach(block, nextTopLevel, HALF_WINDOW));
 }
 
-/** Whether `block` lies in the window with `MARGIN` blocks of the window (or the text's end)
- * on the side given. */
+/** Whether `block` lies in the window with `MARGIN` of the window (or the text's end) on the
+ * side given. */
 function hasMargin(
   block: ChildNode,
   step: (node: ChildNode) => ChildNode | null,
@@ -300,11 +297,8 @@ function hasMargin(
   if (block.parentNode !== editorNode) {
     return false;
   }
-  let at: ChildNode | null = block;
-  for (let count = 0; count < MARGIN && at !== null; count++) {
-    at = step(at);
-  }
-  return at === null || at.parentNode !== region;
+  const edge = reach(block, step, MARGIN);
+  return step(edge) === null || edge.parentNode !== region;
 }
 
 /**
