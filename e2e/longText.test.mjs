@@ -41,10 +41,11 @@ describe('a long text', () => {
         await app.waitFor(`return document.getElementById('editor').isContentEditable`);
 
         const shape = () =>
+          // The read-only parts hold their paragraphs in groups.
           app.exec(`return {
-            above: document.querySelector('[data-text-window=above]')?.childElementCount ?? -1,
+            above: document.querySelectorAll('[data-text-window=above] > * > *').length,
             window: document.getElementById('editor').childElementCount,
-            below: document.querySelector('[data-text-window=below]')?.childElementCount ?? -1 }`);
+            below: document.querySelectorAll('[data-text-window=below] > * > *').length }`);
         const opened = await shape();
         assert.equal(opened.above + opened.window + opened.below, COUNT, JSON.stringify(opened));
         assert.ok(opened.window < 1000 && opened.below > 10000, JSON.stringify(opened));

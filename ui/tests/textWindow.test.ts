@@ -11,18 +11,33 @@ import {
   nextTopLevel,
   surfaceContainers,
   surfaceHtml,
+  surfaceRoots,
+  widenToWholeText,
 } from '../workspace/textWindow';
 
 function paragraphs(count: number, length: number): string {
   return Array.from({ length: count }, (_, i) => `<p>${String(i).padEnd(length, 'x')}</p>`).join('');
 }
 
-function topLevelTexts(editor: HTMLElement): string[] {
-  const texts: string[] = [];
+function topLevelNodes(editor: HTMLElement): ChildNode[] {
+  const nodes: ChildNode[] = [];
   for (let node = firstTopLevel(editor); node !== null; node = nextTopLevel(node)) {
-    texts.push(node.textContent ?? '');
+    nodes.push(node);
   }
-  return texts;
+  return nodes;
+}
+
+/** The read-only parts hold their blocks in groups that are neither empty nor over 50 blocks. */
+function assertGrouped(editor: HTMLElement, label: string): void {
+  for (const part of surfaceContainers(editor)) {
+    if (part !== editor) {
+      assert.equal(part.className, 'editor-rest-group', label);
+      assert.ok(
+        part.childNodes.length > 0 && part.childNodes.length <= 50,
+        `${label}: ${part.childNodes.length}`,
+      );
+    }
+  }
 }
 
 test('a long text opens with a bounded window at its start, and reads back whole and in order', () => {
@@ -35,7 +50,7 @@ test('a long text opens with a bounded window at its start, and reads back whole
   ] as const) {
     const html = paragraphs(count, length);
     loadSurfaceHtml(editor, html);
-    const [above, window, below] = surfaceContainers(editor);
+    const [above, window, below] = surfaceRoots(editor);
     assert.ok(above && window === editor && below, `${count} paragraphs: windowed`);
     assert.equal(above.childNodes.length, 0);
     assert.ok(
@@ -43,16 +58,31 @@ test('a long text opens with a bounded window at its start, and reads back whole
       `${count} paragraphs: window of ${editor.childNodes.length}`,
     );
     assert.equal(surfaceHtml(editor), html);
-    const texts = topLevelTexts(editor);
-    assert.equal(texts.length, count);
-    assert.ok(texts.every((text, i) => text.startsWith(String(i))));
+    assertGrouped(editor, `${count} paragraphs, opened`);
+    const nodes = topLevelNodes(editor);
+    assert.equal(nodes.length, count);
+    assert.ok(nodes.every((node, i) => (node.textContent ?? '').startsWith(String(i))));
 
-    // Around a paragraph in the middle: the parts still read back as the text put in.
-    const middle = below.childNodes[Math.floor(below.childNodes.length / 2)]!;
-    fitTextWindow(editor, middle);
-    assert.equal(middle.parentNode, editor);
+    // Around a paragraph in the middle, back to the start, to the end, and the whole text: the
+    // parts still read back as the text put in, in bounded groups.
+    for (const [place, at] of [
+      ['middle', nodes[Math.floor(count / 2)]!],
+      ['start', nodes[3]!],
+      ['end', nodes[count - 2]!],
+      ['middle again', nodes[Math.floor(count / 3)]!],
+    ] as const) {
+      fitTextWindow(editor, at);
+      assert.equal(at.parentNode, editor, place);
+      assert.ok((editor.textContent ?? '').length <= 100_000, place);
+      assert.equal(surfaceHtml(editor), html, place);
+      assert.deepEqual(topLevelNodes(editor), nodes, place);
+      assertGrouped(editor, `${count} paragraphs, ${place}`);
+    }
     assert.ok(above.childNodes.length > 0 && below.childNodes.length > 0);
-    assert.ok((editor.textContent ?? '').length <= 100_000);
+    widenToWholeText();
+    assert.equal(editor.childNodes.length, count);
+    assert.deepEqual(surfaceContainers(editor), [...above.children, editor, ...below.children]);
+    assert.equal(above.childNodes.length + below.childNodes.length, 0);
     assert.equal(surfaceHtml(editor), html);
   }
   // A text at or under the limit is the editable page alone.

@@ -14,6 +14,7 @@ import {
   nextTopLevel,
   surfaceContainers,
   surfaceHtml,
+  surfaceRoots,
 } from './textWindow';
 
 let shownDocumentId: string | null = null;
@@ -218,7 +219,7 @@ function watch(editor: HTMLElement): void {
   if (observer === null) {
     return;
   }
-  for (const part of surfaceContainers(editor)) {
+  for (const part of surfaceRoots(editor)) {
     if (!observed.has(part)) {
       observed.add(part);
       observer.observe(part, { childList: true, subtree: true, characterData: true });

@@ -24,6 +24,11 @@ const HALF_WINDOW: Span = { blocks: 180, chars: 40_000 };
 const MARGIN: Span = { blocks: 60, chars: 10_000 };
 // The window a long text opens with, at its start.
 const OPENING_WINDOW: Span = { blocks: 2 * HALF_WINDOW.blocks, chars: 2 * HALF_WINDOW.chars };
+// The read-only parts hold their blocks in groups of this many at most. Taking a dozen blocks
+// from the start of a part of 1,000 paragraphs made the engine lay out every paragraph after
+// them again (50–130 ms); taken from the start of a group, only that group is laid out again
+// (1–5 ms), the groups after it just move down.
+const GROUP_BLOCKS = 50;
 
 interface Regions {
   above: HTMLElement;
@@ -36,17 +41,46 @@ let regions: Regions | null = null;
 let moving = false;
 
 /** The elements holding the surface's top-level nodes, in order: the editable page alone, or
- * the part above the window, the window (the editable page) and the part below it. */
+ * the groups of the part above the window, the window (the editable page) and the groups of the
+ * part below it. */
 export function surfaceContainers(editor: HTMLElement): HTMLElement[] {
+  if (regions === null || editorNode !== editor) {
+    return [editor];
+  }
+  return [
+    ...(Array.from(regions.above.children) as HTMLElement[]),
+    editor,
+    ...(Array.from(regions.below.children) as HTMLElement[]),
+  ];
+}
+
+/** The elements whose changes change the surface's text: the editable page, and the read-only
+ * parts of a long text. */
+export function surfaceRoots(editor: HTMLElement): HTMLElement[] {
   return regions !== null && editorNode === editor ? [regions.above, editor, regions.below] : [editor];
+}
+
+/** A group of a read-only part. */
+function isGroup(node: Node | null): boolean {
+  return (
+    node !== null &&
+    regions !== null &&
+    (node.parentNode === regions.above || node.parentNode === regions.below)
+  );
 }
 
 /** Whether a node holds top-level nodes of the surface. */
 export function isSurfaceContainer(node: Node | null): boolean {
-  return (
-    node !== null &&
-    (node === editorNode || (regions !== null && (node === regions.above || node === regions.below)))
-  );
+  return node !== null && (node === editorNode || isGroup(node));
+}
+
+/** The read-only part that holds a top-level node, or null (the window, or none). */
+function partOf(node: Node): 'above' | 'below' | null {
+  const part = node.parentNode?.parentNode ?? null;
+  if (regions === null || part === null) {
+    return null;
+  }
+  return part === regions.above ? 'above' : part === regions.below ? 'below' : null;
 }
 
 function makeRegion(editor: HTMLElement, where: 'above' | 'below'): HTMLElement {
@@ -79,7 +113,7 @@ function attachRegions(editor: HTMLElement, above: HTMLElement, below: HTMLEleme
   regions = { above, below };
 }
 
-/** The surface's HTML: the three parts' markup joined. */
+/** The surface's HTML: its containers' markup joined. */
 export function surfaceHtml(editor: HTMLElement): string {
   return surfaceContainers(editor)
     .map((part) => part.innerHTML)
@@ -98,17 +132,21 @@ export function loadSurfaceHtml(editor: HTMLElement, html: string): void {
   }
   // Parsed outside the page, so that the part that goes below the window is laid out once, in
   // its place; the window at the start of the text is then taken out of it.
-  const below = makeRegion(editor, 'below');
-  below.innerHTML = html;
+  const parsed = document.createElement('div');
+  parsed.innerHTML = html;
   editor.replaceChildren();
-  const first = below.firstChild;
+  const first = parsed.firstChild;
   if (first === null) {
     return;
   }
-  const long = (below.textContent?.length ?? 0) > LONG_TEXT;
-  const last = long ? reach(first, (node) => node.nextSibling, OPENING_WINDOW) : below.lastChild!;
-  moveRun(first, last, editor, false);
+  const long = (parsed.textContent?.length ?? 0) > LONG_TEXT;
+  const last = long ? reach(first, (node) => node.nextSibling, OPENING_WINDOW) : parsed.lastChild!;
+  const window = document.createDocumentFragment();
+  takeRun(first, last, window);
+  editor.append(window);
   if (long) {
+    const below = makeRegion(editor, 'below');
+    below.append(grouped(parsed));
     attachRegions(editor, makeRegion(editor, 'above'), below);
   }
 }
@@ -145,33 +183,69 @@ function blockOf(node: Node | null): ChildNode | null {
 
 /** The first top-level node of the surface, whichever part holds it. */
 export function firstTopLevel(editor: HTMLElement): ChildNode | null {
-  for (const part of surfaceContainers(editor)) {
-    if (part.firstChild !== null) {
-      return part.firstChild;
+  if (regions === null || editorNode !== editor) {
+    return editor.firstChild;
+  }
+  return (
+    regions.above.firstChild?.firstChild ?? editor.firstChild ?? regions.below.firstChild?.firstChild ?? null
+  );
+}
+
+/** The last top-level node of the surface, whichever part holds it. */
+function lastTopLevel(editor: HTMLElement): ChildNode | null {
+  if (regions === null || editorNode !== editor) {
+    return editor.lastChild;
+  }
+  return regions.below.lastChild?.lastChild ?? editor.lastChild ?? regions.above.lastChild?.lastChild ?? null;
+}
+
+// The container before or after a container in text order (groups are never empty; the window
+// may be).
+function previousContainer(part: Node): Node | null {
+  if (regions === null) {
+    return null;
+  }
+  if (part === editorNode) {
+    return regions.above.lastChild;
+  }
+  return isGroup(part)
+    ? (part.previousSibling ?? (part.parentNode === regions.below ? editorNode : null))
+    : null;
+}
+
+function nextContainer(part: Node): Node | null {
+  if (regions === null) {
+    return null;
+  }
+  if (part === editorNode) {
+    return regions.below.firstChild;
+  }
+  return isGroup(part) ? (part.nextSibling ?? (part.parentNode === regions.above ? editorNode : null)) : null;
+}
+
+// The top-level node before or after `node` in the whole text, across the parts.
+function previousTopLevel(node: ChildNode): ChildNode | null {
+  if (node.previousSibling !== null || regions === null || node.parentNode === null) {
+    return node.previousSibling;
+  }
+  for (let part = previousContainer(node.parentNode); part !== null; part = previousContainer(part)) {
+    if (part.lastChild !== null) {
+      return part.lastChild;
     }
   }
   return null;
 }
 
-// The top-level node before or after `node` in the whole text, across the parts.
-function previousTopLevel(node: ChildNode): ChildNode | null {
-  if (node.previousSibling !== null || regions === null) {
-    return node.previousSibling;
-  }
-  if (node.parentNode === regions.below) {
-    return editorNode?.lastChild ?? regions.above.lastChild;
-  }
-  return node.parentNode === editorNode ? regions.above.lastChild : null;
-}
-
 export function nextTopLevel(node: ChildNode): ChildNode | null {
-  if (node.nextSibling !== null || regions === null) {
+  if (node.nextSibling !== null || regions === null || node.parentNode === null) {
     return node.nextSibling;
   }
-  if (node.parentNode === regions.above) {
-    return editorNode?.firstChild ?? regions.below.firstChild;
+  for (let part = nextContainer(node.parentNode); part !== null; part = nextContainer(part)) {
+    if (part.firstChild !== null) {
+      return part.firstChild;
+    }
   }
-  return node.parentNode === editorNode ? regions.below.firstChild : null;
+  return null;
 }
 
 function nodeChars(node: Node): number {
@@ -238,20 +312,62 @@ function restoreSelection(saved: SavedSelection | null): void {
   document.getSelection()?.setBaseAndExtent(saved.anchor, saved.anchorOffset, saved.focus, saved.focusOffset);
 }
 
-/** Moves the siblings `first` … `last` (in one parent) to the start or the end of `target`. */
-function moveRun(first: ChildNode, last: ChildNode, target: HTMLElement, atStart: boolean): void {
-  // Node by node into a fragment: a range's extractContents takes seconds for 50,000 nodes.
-  const nodes = document.createDocumentFragment();
+/** Moves the siblings `first` … `last` (in one parent) to the end of `into`. */
+function takeRun(first: ChildNode, last: ChildNode, into: Node): void {
+  // Node by node: a range's extractContents takes seconds for 50,000 nodes.
   const end = last.nextSibling;
   for (let node: ChildNode | null = first; node !== null && node !== end;) {
     const next: ChildNode | null = node.nextSibling;
-    nodes.append(node);
+    into.appendChild(node);
     node = next;
   }
-  if (atStart) {
-    target.prepend(nodes);
+}
+
+/** Moves the nodes of `from` into new groups, in order: the groups, in a fragment. */
+function grouped(from: Node): DocumentFragment {
+  const groups = document.createDocumentFragment();
+  while (from.firstChild !== null) {
+    const group = document.createElement('div');
+    group.className = 'editor-rest-group';
+    for (let count = 0; count < GROUP_BLOCKS && from.firstChild !== null; count++) {
+      group.appendChild(from.firstChild);
+    }
+    groups.appendChild(group);
+  }
+  return groups;
+}
+
+/**
+ * Takes the blocks of a read-only part from `first` to the part's end (`first` above the window)
+ * or from the part's start to `first` (below it), in text order. Groups taken whole leave the
+ * page before their blocks do, so no layout follows their blocks out.
+ */
+function takeFromPart(first: ChildNode, side: 'above' | 'below', into: Node): void {
+  const edge = first.parentNode as HTMLElement;
+  const whole: Node[] = [];
+  if (side === 'above') {
+    if (first.previousSibling === null) {
+      whole.push(edge);
+    } else {
+      takeRun(first, edge.lastChild!, into);
+    }
+    for (let group = edge.nextSibling; group !== null; group = group.nextSibling) {
+      whole.push(group);
+    }
   } else {
-    target.append(nodes);
+    for (let group = regions!.below.firstChild; group !== null && group !== edge; group = group.nextSibling) {
+      whole.push(group);
+    }
+    if (first.nextSibling === null) {
+      whole.push(edge);
+    }
+  }
+  for (const group of whole) {
+    (group as ChildNode).remove();
+    takeRun(group.firstChild!, group.lastChild!, into);
+  }
+  if (side === 'below' && first.nextSibling !== null) {
+    takeRun(edge.firstChild!, first, into);
   }
 }
 
@@ -265,17 +381,25 @@ function setWindow(first: ChildNode, last: ChildNode): void {
   const saved = saveSelection();
   moving = true;
   try {
-    if (first.parentNode === above) {
-      moveRun(first, above.lastChild!, editor, true);
+    if (partOf(first) === 'above') {
+      const nodes = document.createDocumentFragment();
+      takeFromPart(first, 'above', nodes);
+      editor.prepend(nodes);
     }
-    if (last.parentNode === below) {
-      moveRun(below.firstChild!, last, editor, false);
+    if (partOf(last) === 'below') {
+      const nodes = document.createDocumentFragment();
+      takeFromPart(last, 'below', nodes);
+      editor.append(nodes);
     }
     if (first !== editor.firstChild && first.previousSibling !== null) {
-      moveRun(editor.firstChild!, first.previousSibling, above, false);
+      const nodes = document.createDocumentFragment();
+      takeRun(editor.firstChild!, first.previousSibling, nodes);
+      above.append(grouped(nodes));
     }
     if (last !== editor.lastChild && last.nextSibling !== null) {
-      moveRun(last.nextSibling, editor.lastChild!, below, true);
+      const nodes = document.createDocumentFragment();
+      takeRun(last.nextSibling, editor.lastChild!, nodes);
+      below.prepend(grouped(nodes));
     }
     restoreSelection(saved);
   } finally {
@@ -292,13 +416,13 @@ function centreOn(block: ChildNode): void {
 function hasMargin(
   block: ChildNode,
   step: (node: ChildNode) => ChildNode | null,
-  region: HTMLElement,
+  side: 'above' | 'below',
 ): boolean {
   if (block.parentNode !== editorNode) {
     return false;
   }
   const edge = reach(block, step, MARGIN);
-  return step(edge) === null || edge.parentNode !== region;
+  return step(edge) === null || partOf(edge) !== side;
 }
 
 /**
@@ -317,27 +441,26 @@ export function followSelection(): void {
   if (focus === null || anchor === null) {
     return;
   }
-  const { above, below } = regions;
   if (selection.isCollapsed) {
-    if (!hasMargin(focus, previousTopLevel, above) || !hasMargin(focus, nextTopLevel, below)) {
+    if (!hasMargin(focus, previousTopLevel, 'above') || !hasMargin(focus, nextTopLevel, 'below')) {
       centreOn(focus);
     }
     return;
   }
   const order = anchor.compareDocumentPosition(focus);
   const [start, end] = order & Node.DOCUMENT_POSITION_PRECEDING ? [focus, anchor] : [anchor, focus];
-  if (!hasMargin(start, previousTopLevel, above) || !hasMargin(end, nextTopLevel, below)) {
+  if (!hasMargin(start, previousTopLevel, 'above') || !hasMargin(end, nextTopLevel, 'below')) {
     const first = reach(start, previousTopLevel, MARGIN);
     const last = reach(end, nextTopLevel, MARGIN);
     const current = editor.firstChild;
     // Only widened: the part of the window already there stays.
     const keepFirst =
       current !== null &&
-      first.parentNode !== above &&
+      partOf(first) !== 'above' &&
       current.compareDocumentPosition(first) & Node.DOCUMENT_POSITION_FOLLOWING;
     const keepLast =
       editor.lastChild !== null &&
-      last.parentNode !== below &&
+      partOf(last) !== 'below' &&
       editor.lastChild.compareDocumentPosition(last) & Node.DOCUMENT_POSITION_PRECEDING;
     setWindow(keepFirst ? current : first, keepLast ? editor.lastChild! : last);
   }
@@ -350,8 +473,8 @@ export function widenToWholeText(): void {
   if (regions === null || editor === null) {
     return;
   }
-  const first = regions.above.firstChild ?? editor.firstChild ?? regions.below.firstChild;
-  const last = regions.below.lastChild ?? editor.lastChild ?? regions.above.lastChild;
+  const first = firstTopLevel(editor);
+  const last = lastTopLevel(editor);
   if (first !== null && last !== null) {
     setWindow(first, last);
   }
@@ -366,10 +489,7 @@ function caretToEdge(end: 'start' | 'end'): void {
   if (regions === null || editor === null) {
     return;
   }
-  const block =
-    end === 'start'
-      ? (regions.above.firstChild ?? editor.firstChild)
-      : (regions.below.lastChild ?? editor.lastChild);
+  const block = end === 'start' ? firstTopLevel(editor) : lastTopLevel(editor);
   if (block === null) {
     return;
   }
@@ -388,7 +508,7 @@ function caretToEdge(end: 'start' | 'end'): void {
 
 /** Puts the first block of the text in the window (before the caret is put at the start). */
 export function windowAtStart(): void {
-  const first = regions?.above.firstChild ?? null;
+  const first = regions?.above.firstChild?.firstChild ?? null;
   if (first !== null) {
     centreOn(first);
   }
@@ -402,7 +522,7 @@ export function windowAround(node: Node): void {
   const block = blockOf(node);
   if (
     block !== null &&
-    !(hasMargin(block, previousTopLevel, regions.above) && hasMargin(block, nextTopLevel, regions.below))
+    !(hasMargin(block, previousTopLevel, 'above') && hasMargin(block, nextTopLevel, 'below'))
   ) {
     centreOn(block);
   }
