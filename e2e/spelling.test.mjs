@@ -1,6 +1,6 @@
-// Spell checking in the editor: the host turns it on when a text field first takes the focus
-// (loading the dictionaries would hold up the first page and costs memory a window that is only
-// read does not need), and then both languages check what is typed.
+// Spell checking in the editor: the host turns it on when a text field first takes the focus or
+// a second after the boot settled (loading the dictionaries would hold up the first page, and
+// stops the page's frames while it runs), and then both languages check what is typed.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { sleep } from './lib/app.mjs';

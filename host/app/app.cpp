@@ -169,6 +169,10 @@ return JSON.stringify({
 
 // Settles when a field one can type into first has the focus (or already has it). Run in the
 // bridge world: the page's own scripts neither see nor stop it.
+// How long after the boot settled spell checking is turned on, if no text field took the focus
+// first.
+constexpr guint spell_checking_delay_ms = 1000;
+
 constexpr const char* first_edit_script = R"js(
 const editable = (node) =>
   node !== null && typeof node === 'object' &&
@@ -466,6 +470,20 @@ void App::watch_boot() {
 
 void App::on_boot_settled(std::string_view report) {
     const gint64 now = g_get_monotonic_time();
+    if (!spell_checking_on_ && !spell_timer_) {
+        // Loading the dictionaries holds this thread for 60–180 ms, and while it is held the
+        // page's frames stop: done at the first focus, that stall met the writer's first keys. A
+        // second after the boot settled the page is idle, and nobody has started typing yet.
+        spell_timer_.reset(g_timeout_source_new(spell_checking_delay_ms));
+        g_source_set_callback(
+            spell_timer_.get(),
+            +[](gpointer self) -> gboolean {
+                static_cast<App*>(self)->enable_spell_checking();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(spell_timer_.get(), nullptr);
+    }
     if (!ready_file_.empty()) {
         const auto partial = ready_file_ + ".part";
         {

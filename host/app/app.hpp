@@ -84,7 +84,8 @@ private:
     void schedule_screenshot();
     // Waits, in the bridge world, for the page's boot to settle ("ready" or failed).
     void watch_boot();
-    // Turns spell checking on when a text field of the page first takes the focus.
+    // Turns spell checking on when a text field of the page first takes the focus, or a moment
+    // after the boot settled, whichever comes first.
     void watch_first_edit();
     void on_boot_settled(std::string_view report);
     void enable_spell_checking();
@@ -113,6 +114,7 @@ private:
     std::string ready_file_;        // TOLVANE_READY_FILE: when and how the boot settled
     glib::Cancellable boot_watch_;  // cancelled when the application goes
     bool spell_checking_on_ = false;
+    glib::Source spell_timer_; // turns spell checking on a moment after the boot settled
     // Closing waits until the page has written what it still holds (a document save waiting
     // for its delay, session counters); `close_ready_` lets the second close request through.
     bool close_pending_ = false;
