@@ -2,18 +2,12 @@
 // a second after the boot settled (loading the dictionaries would hold up the first page, and
 // stops the page's frames while it runs), and then both languages check what is typed.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { sleep } from './lib/app.mjs';
 import { readPng } from './lib/png.mjs';
 import { click, element, startWorkspace, typeInto } from './lib/workspace.mjs';
 
 let app;
-before(async () => {
-  app = await startWorkspace();
-});
-after(async () => {
-  await app?.cleanup();
-});
 
 /** Per paragraph of the editor, its pixels in the red of WebKit's spelling marker (the text is dark). */
 async function markersByParagraph() {
@@ -37,17 +31,31 @@ async function markersByParagraph() {
   });
 }
 
-test('after the boot, misspelt words in the editor are marked, Italian and English words are not', async () => {
-  assert.equal(await app.exec(`return document.documentElement.dataset.bootStage`), 'ready');
-  await click(app, '#editor');
-  // One paragraph each: a misspelt word, an Italian and an English word (with either dictionary
-  // missing one of them would be marked), and a misspelt word again, checked after the others.
-  await typeInto(app, '#editor', 'qzxvbnwk\uE007gatto house\uE007zzqxkvbn ');
-  let red = [];
-  for (const end = Date.now() + 8000; Date.now() < end && !(red[2] > 5); await sleep(200)) {
-    red = await markersByParagraph();
-  }
-  assert.equal(red.length, 3, 'three paragraphs');
-  assert.ok(red[0] > 5 && red[2] > 5, `the misspelt words are marked (${red})`);
-  assert.equal(red[1], 0, `the Italian and the English word are not (${red})`);
-});
+// Typed at once after the boot (the first focus loads both dictionaries), and typed once the
+// host has loaded them by itself, one and then the other, while nobody typed.
+for (const [when, wait] of [
+  ['at once', 0],
+  ['two seconds', 2000],
+]) {
+  test(`typed ${when} after the boot, misspelt words in the editor are marked, Italian and English words are not`, async () => {
+    app = await startWorkspace();
+    try {
+      assert.equal(await app.exec(`return document.documentElement.dataset.bootStage`), 'ready');
+      await sleep(wait);
+      await click(app, '#editor');
+      // One paragraph each: a misspelt word, an Italian and an English word (with either
+      // dictionary missing one of them would be marked), and a misspelt word again, checked
+      // after the others.
+      await typeInto(app, '#editor', 'qzxvbnwk\uE007gatto house\uE007zzqxkvbn ');
+      let red = [];
+      for (const end = Date.now() + 8000; Date.now() < end && !(red[2] > 5); await sleep(200)) {
+        red = await markersByParagraph();
+      }
+      assert.equal(red.length, 3, 'three paragraphs');
+      assert.ok(red[0] > 5 && red[2] > 5, `the misspelt words are marked (${red})`);
+      assert.equal(red[1], 0, `the Italian and the English word are not (${red})`);
+    } finally {
+      await app.cleanup();
+    }
+  });
+}

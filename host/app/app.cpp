@@ -172,6 +172,8 @@ return JSON.stringify({
 // How long after the boot settled spell checking is turned on, if no text field took the focus
 // first.
 constexpr guint spell_checking_delay_ms = 1000;
+// Between loading the first dictionary and the second.
+constexpr guint spell_checking_step_ms = 300;
 
 constexpr const char* first_edit_script = R"js(
 const editable = (node) =>
@@ -443,7 +445,7 @@ void App::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer s
         app->watch_boot();
         app->watch_first_edit();
     } else {
-        app->enable_spell_checking(); // a test page: it has no boot to wait for
+        app->enable_spell_checking(SpellStart::at_once); // a test page: it has no boot to wait for
     }
     if (!app->screenshot_path_.empty()) {
         app->schedule_screenshot();
@@ -470,15 +472,15 @@ void App::watch_boot() {
 
 void App::on_boot_settled(std::string_view report) {
     const gint64 now = g_get_monotonic_time();
-    if (!spell_checking_on_ && !spell_timer_) {
-        // Loading the dictionaries holds this thread for 60–180 ms, and while it is held the
-        // page's frames stop: done at the first focus, that stall met the writer's first keys. A
-        // second after the boot settled the page is idle, and nobody has started typing yet.
+    if (spelling_ == Spelling::off && !spell_timer_) {
+        // Loading the dictionaries holds this thread, and while it is held the page's frames
+        // stop: done at the first focus, that stall met the writer's first keys. A second after
+        // the boot settled the page is idle, and nobody has started typing yet.
         spell_timer_.reset(g_timeout_source_new(spell_checking_delay_ms));
         g_source_set_callback(
             spell_timer_.get(),
             +[](gpointer self) -> gboolean {
-                static_cast<App*>(self)->enable_spell_checking();
+                static_cast<App*>(self)->enable_spell_checking(SpellStart::in_steps);
                 return G_SOURCE_REMOVE;
             },
             this, nullptr);
@@ -496,7 +498,7 @@ void App::on_boot_settled(std::string_view report) {
 }
 
 void App::watch_first_edit() {
-    if (spell_checking_on_) {
+    if (spelling_ == Spelling::on) {
         return;
     }
     webkit_web_view_call_async_javascript_function(
@@ -510,20 +512,48 @@ void App::watch_first_edit() {
             if (glib::Error error(raw); error) {
                 return;
             }
-            static_cast<App*>(self)->enable_spell_checking();
+            static_cast<App*>(self)->enable_spell_checking(SpellStart::at_once);
         },
         this);
 }
 
-void App::enable_spell_checking() {
-    if (spell_checking_on_) {
+void App::enable_spell_checking(SpellStart start) {
+    if (spelling_ != Spelling::off) {
+        if (spelling_ == Spelling::first_language && start == SpellStart::at_once) {
+            load_all_dictionaries(); // a text field took the focus before the second step
+        }
         return;
     }
-    spell_checking_on_ = true;
     WebKitWebContext* ctx = web_context_.get();
     webkit_web_context_set_spell_checking_enabled(ctx, TRUE);
-    const char* spell[] = {"it_IT", "en_US", nullptr};
-    webkit_web_context_set_spell_checking_languages(ctx, spell);
+    if (start == SpellStart::at_once) {
+        load_all_dictionaries();
+        return;
+    }
+    // While nobody types: one dictionary now and both a moment later. Loading one holds this
+    // thread (and the page's frames) for 55–95 ms, both at once for 150–190 ms. The first stays
+    // loaded for the second step, which loads only the other. Words typed between the steps
+    // would be checked against one language only, so a text field taking the focus meanwhile
+    // loads the second at once.
+    const char* first[] = {"en_US", nullptr};
+    webkit_web_context_set_spell_checking_languages(ctx, first);
+    spelling_ = Spelling::first_language;
+    spell_step_timer_.reset(g_timeout_source_new(spell_checking_step_ms));
+    g_source_set_callback(
+        spell_step_timer_.get(),
+        +[](gpointer self) -> gboolean {
+            static_cast<App*>(self)->load_all_dictionaries();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(spell_step_timer_.get(), nullptr);
+}
+
+void App::load_all_dictionaries() {
+    spell_step_timer_.reset();
+    spelling_ = Spelling::on;
+    const char* languages[] = {"it_IT", "en_US", nullptr};
+    webkit_web_context_set_spell_checking_languages(web_context_.get(), languages);
 }
 
 void App::schedule_screenshot() {

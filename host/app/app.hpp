@@ -88,7 +88,12 @@ private:
     // after the boot settled, whichever comes first.
     void watch_first_edit();
     void on_boot_settled(std::string_view report);
-    void enable_spell_checking();
+    // Spell checking: off, on with the first of its two dictionaries, or on.
+    enum class Spelling { off, first_language, on };
+    // Both dictionaries at once (someone is about to type), or one and then the other.
+    enum class SpellStart { at_once, in_steps };
+    void enable_spell_checking(SpellStart start);
+    void load_all_dictionaries();
     static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
     void finish_close();
     void begin_closing();
@@ -113,8 +118,9 @@ private:
     std::string screenshot_path_;   // TOLVANE_SCREENSHOT: written once the page has loaded
     std::string ready_file_;        // TOLVANE_READY_FILE: when and how the boot settled
     glib::Cancellable boot_watch_;  // cancelled when the application goes
-    bool spell_checking_on_ = false;
-    glib::Source spell_timer_; // turns spell checking on a moment after the boot settled
+    Spelling spelling_ = Spelling::off;
+    glib::Source spell_timer_;      // turns spell checking on a moment after the boot settled
+    glib::Source spell_step_timer_; // loads the second dictionary
     // Closing waits until the page has written what it still holds (a document save waiting
     // for its delay, session counters); `close_ready_` lets the second close request through.
     bool close_pending_ = false;
