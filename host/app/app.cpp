@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 #include <libsoup/soup.h>
+#include <span>
+#include <string_view>
 #include <unistd.h>
 #include <utility>
 
@@ -58,21 +60,25 @@ using UserScript = Owned<WebKitUserScript, webkit_user_script_unref>;
 using ApplicationInfo = Owned<WebKitApplicationInfo, webkit_application_info_unref>;
 using Surface = Owned<cairo_surface_t, cairo_surface_destroy>;
 
+// Sets the engine features named to `enabled`; names the engine does not know are skipped.
+void set_features(WebKitSettings* settings, std::span<const std::string_view> ids, gboolean enabled) {
+    const FeatureList features(webkit_settings_get_all_features());
+    for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
+        const char* id = webkit_feature_get_identifier(feature);
+        if (id != nullptr && std::find(ids.begin(), ids.end(), std::string_view(id)) != ids.end()) {
+            webkit_settings_set_feature_enabled(settings, feature, enabled);
+        }
+    }
+}
+
 // Speculative connections are not fetches: the policy's connect-src does not govern them, so a
 // <link rel=preconnect> would open a TCP connection to any host and port the page names. They
 // are turned off; preload stays, as it is a fetch the policy checks.
 void turn_off_speculative_connections(WebKitSettings* settings) {
     static constexpr std::string_view off[] = {"LinkPreconnect", "LinkPreconnectEarlyHints",
                                                "LinkDNSPrefetch", "LinkPrefetch"};
-    const FeatureList features(webkit_settings_get_all_features());
-    for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
-        WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
-        const char* id = webkit_feature_get_identifier(feature);
-        if (id != nullptr &&
-            std::find(std::begin(off), std::end(off), std::string_view(id)) != std::end(off)) {
-            webkit_settings_set_feature_enabled(settings, feature, FALSE);
-        }
-    }
+    set_features(settings, off, FALSE);
 }
 
 // The bridge between the page's world and the handlers' world: two scripts of the top frame of
@@ -407,6 +413,15 @@ void App::create_view() {
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
     turn_off_speculative_connections(settings);
+    if (context_.software_compositing) {
+        // The compositor blends every layer of each frame on Mesa's software rasteriser, whose
+        // two threads then take most of a two-core machine while text is typed: frames of
+        // 120–240 ms. Each scrolling pane as a layer of its own is one more full blend a frame;
+        // scrolled on the page's thread, the panes are painted into the page's layer instead.
+        // Scrolling measured as smooth or smoother (16–17 ms frames, wheel or script).
+        static constexpr std::string_view off[] = {"AsyncOverflowScrolling"};
+        set_features(settings, off, FALSE);
+    }
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
                                          "user-content-manager", content_manager_.get(), "settings", settings,

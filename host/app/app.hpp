@@ -32,6 +32,8 @@ struct Context {
     std::span<const assets::EmbeddedAsset> assets;
     std::string icon_png; // decoded window icon
     bool automation = false;
+    // No GPU render node: the engine's compositor runs on Mesa's software rasteriser.
+    bool software_compositing = false;
     std::vector<std::string> args; // command-line arguments after our own options
 };
 

@@ -67,23 +67,27 @@ tolvane::Result<tolvane::app::Context> build_context_on_startup_thread(bool auto
     return std::move(*job.result);
 }
 
-// Without a GPU render node, WebKit's GPU painting runs on Mesa's software rasteriser: no faster
-// than its CPU painting and holding tens of megabytes more of GL heap. Paint on the CPU there,
-// unless the environment already says how. Called before any thread starts (setenv is not
-// thread-safe) and before WebKit starts its web process, which inherits the environment.
-void choose_painting() {
-    if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") != nullptr) {
-        return;
-    }
+// Whether the machine has a GPU render node.
+bool has_render_node() {
     // Read without exceptions: a folder that cannot be listed counts as no render node.
     std::error_code error;
     for (std::filesystem::directory_iterator it("/dev/dri", error), end; !error && it != end;
          it.increment(error)) {
         if (it->path().filename().string().starts_with("renderD")) {
-            return;
+            return true;
         }
     }
-    ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    return false;
+}
+
+// Without a GPU render node, WebKit's GPU painting runs on Mesa's software rasteriser: no faster
+// than its CPU painting and holding tens of megabytes more of GL heap. Paint on the CPU there,
+// unless the environment already says how. Called before any thread starts (setenv is not
+// thread-safe) and before WebKit starts its web process, which inherits the environment.
+void choose_painting(bool render_node) {
+    if (!render_node && std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") == nullptr) {
+        ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    }
 }
 
 std::string working_directory() {
@@ -139,12 +143,14 @@ int main(int argc, char** argv) {
         }
     }
 
-    choose_painting();
+    const bool render_node = has_render_node();
+    choose_painting(render_node);
     auto context = build_context_on_startup_thread(automation, args);
     if (!context) {
         fmt::print(stderr, "tolvane: the generated context failed during creation: {}\n", context.error());
         return 101;
     }
+    context->software_compositing = !render_node;
 
     // Hand-overs arrive on the listener's thread and wait in the inbox until the main loop runs
     // the application; the launch that sent one is acknowledged only then.
