@@ -4,7 +4,7 @@
 // our own S < L check: some engines accept malleable signatures), the declarations and sessions
 // held against what the last link signed, and the text against its hash when it is included.
 // Problems carry the same JSON paths as tools/verify, so one table of proofs tests both.
-import { digestHex, GENESIS, stableJson } from '../shell/util';
+import { digestHex, GENESIS, nextTask, stableJson } from '../shell/util';
 import { numberRanges } from './chain';
 import { DISCLOSURE_ORIGINS } from './disclosures';
 
@@ -70,7 +70,6 @@ const isObject = (v: Json | undefined): v is JsonObject =>
   typeof v === 'object' && v !== null && !Array.isArray(v);
 const isHex64 = (v: string) => /^[0-9a-f]{64}$/.test(v);
 const has = (o: JsonObject, key: string) => Object.prototype.hasOwnProperty.call(o, key);
-const yieldToPage = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 /** Whether JSON text nests no deeper than `limit` (strings skipped), as tools/verify measures. */
 export function nestingWithin(text: string, limit: number): boolean {
@@ -686,7 +685,7 @@ async function checkCheckpoints(
   for (let i = 0; i < list.length; i++) {
     if (i > 0 && i % chunk === 0) {
       options.onProgress?.(i, total * 2);
-      await yieldToPage();
+      await nextTask();
     }
     const path = `$.checkpoints[${i}]`;
     const entry = list[i];
@@ -825,7 +824,7 @@ async function checkCheckpoints(
     for (let j = 0; j < signatures.length; j++) {
       if (j > 0 && j % chunk === 0) {
         options.onProgress?.(total + Math.round((j * total) / signatures.length), total * 2);
-        await yieldToPage();
+        await nextTask();
       }
       const check = signatures[j]!;
       if (await verifyEd25519(device.key, check.signature, check.hash)) {

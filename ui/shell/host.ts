@@ -1,6 +1,7 @@
 // The UI layer's only ways to reach the host: named requests over the web view's message
 // channel, and events the host delivers by calling the dispatcher that `installHostEvents`
 // registers (the composition root does, before the boot).
+import { nextTask } from './util';
 
 interface MessageHandler {
   postMessage(message: string): Promise<unknown>;
@@ -94,6 +95,8 @@ export async function invoke<T = unknown>(op: string, args: Record<string, unkno
     } else {
       // Unique for the page: the host forgets unfinished transfers when a page loads.
       const id = `${Date.now().toString(36)}-${(partTransfers++).toString(36)}`;
+      // Encoding the request was a long step: its parts go from a task of their own.
+      await nextTask();
       for (const part of requestParts(text)) {
         await handler.postMessage(JSON.stringify({ op: 'bridge:part', args: { id, text: part } }));
       }

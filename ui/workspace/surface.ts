@@ -4,6 +4,7 @@
 import { maybeById, setText } from '../shell/dom';
 import { downloadJson, showToast } from '../shell/helpers';
 import { t } from '../shell/i18n';
+import { nextTask } from '../shell/util';
 import type { ProofSurface } from '../proof/surface';
 import { sanitizeEditorHtml } from '../proof/sanitize';
 import { collapseWhitespace, countWords } from '../proof/text';
@@ -378,8 +379,6 @@ let warming: Promise<void> | null = null;
 function isCold(node: Node): boolean {
   return isBlock(node) && (!blockHtml.has(node) || !blockTexts.has(node));
 }
-
-const nextTask = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, 0));
 
 async function warmBlocks(editor: HTMLElement): Promise<void> {
   let found = true;
