@@ -1,6 +1,6 @@
 // The window through which long texts are edited, on its own: what it holds, and that the text
 // read through its parts is the text put in.
-import './dom';
+import { domWindow } from './dom';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
@@ -14,6 +14,8 @@ import {
   surfaceRoots,
   widenToWholeText,
 } from '../workspace/textWindow';
+import { editorPlainText, surfaceWordCount, visibleText } from '../workspace/surface';
+import { collapseWhitespace, countWords } from '../proof/text';
 
 function paragraphs(count: number, length: number): string {
   return Array.from({ length: count }, (_, i) => `<p>${String(i).padEnd(length, 'x')}</p>`).join('');
@@ -90,4 +92,47 @@ test('a long text opens with a bounded window at its start, and reads back whole
   loadSurfaceHtml(editor, short);
   assert.deepEqual(surfaceContainers(editor), [editor]);
   assert.equal(editor.innerHTML, short);
+});
+
+test('a long text reads the same through its groups as in one piece, after edits and moves', () => {
+  // The surface keeps what it read until a change it observes.
+  const observer = (domWindow as unknown as Record<string, unknown>).MutationObserver;
+  Object.defineProperty(globalThis, 'MutationObserver', { value: observer, configurable: true });
+  const editor = document.getElementById('editor')!;
+  // Runs of inline text among the paragraphs, some where a group ends, and empty paragraphs:
+  // 1.1 million characters.
+  const filler = 'and then a few more words to make the line long enough '.repeat(2);
+  const html = Array.from({ length: 11_000 }, (_, i) =>
+    i % 97 === 0 ? `tail ${i} <b>bold</b>` : `<p>Line ${i} holds ${i % 7 === 0 ? '' : filler}words</p>`,
+  ).join('');
+  const expected = (markup: string): [string, number] => {
+    const whole = document.createElement('div');
+    whole.innerHTML = markup;
+    const text = collapseWhitespace(visibleText(whole));
+    return [text, countWords(text)];
+  };
+  loadSurfaceHtml(editor, html);
+  const read = (): [string, number] => [editorPlainText(), surfaceWordCount()];
+  assert.deepEqual(read(), expected(html));
+  assert.deepEqual(read(), expected(html), 'read again, from what was kept');
+
+  // A paragraph of the part below the window changes, then the window moves onto it.
+  const nodes = topLevelNodes(editor);
+  // One in a group of paragraphs only (a group holding an inline run is read node by node).
+  const far = nodes.find(
+    (node, i) =>
+      i > 9_000 &&
+      node.nodeName === 'P' &&
+      Array.from(node.parentNode!.childNodes).every((sibling) => sibling.nodeName === 'P'),
+  )!;
+  const farText = far.textContent!;
+  assert.notEqual(far.parentNode, editor);
+  (far.firstChild as Text).data = 'Changed far below';
+  const changed = html.replace(farText, 'Changed far below');
+  assert.deepEqual(read(), expected(changed));
+  fitTextWindow(editor, far);
+  assert.equal(far.parentNode, editor);
+  assert.deepEqual(read(), expected(changed));
+  fitTextWindow(editor, nodes[20]!);
+  assert.deepEqual(read(), expected(changed));
 });

@@ -184,6 +184,16 @@ interface BlockText {
 }
 const blockTexts = new WeakMap<Node, BlockText>();
 const blockHtml = new WeakMap<Node, string>();
+// The same, joined, for each group of a long text's read-only parts (textWindow.ts) that holds
+// blocks only: reading a text of 55,000 paragraphs is then a look at each of its 1,100 groups,
+// not at each paragraph. A group holding other nodes is read node by node, so that a run of
+// inline content is never cut where a group ends.
+interface GroupText {
+  blocksOnly: boolean;
+  piece?: BlockText;
+  html?: string;
+}
+const groupTexts = new WeakMap<Node, GroupText>();
 let watched: HTMLElement | null = null;
 let observer: MutationObserver | null = null;
 // The whole count, kept until any edit: a frame's pane, target progress and snapshot list all
@@ -196,12 +206,18 @@ function forgetTouchedBlocks(records: MutationRecord[]): void {
   }
   for (const record of records) {
     let node: Node | null = record.target;
+    if (node !== watched && isSurfaceContainer(node)) {
+      groupTexts.delete(node); // blocks moved into or out of a group
+    }
     while (node !== null && node.parentNode !== watched && !isSurfaceContainer(node.parentNode)) {
       node = node.parentNode;
     }
     if (node !== null) {
       blockTexts.delete(node);
       blockHtml.delete(node);
+      if (node.parentNode !== null) {
+        groupTexts.delete(node.parentNode);
+      }
     }
   }
 }
@@ -246,6 +262,89 @@ function blockText(node: Node, cache: boolean): BlockText {
   return known;
 }
 
+/** A group's entry, made when first asked for. */
+function groupText(group: Node): GroupText {
+  let known = groupTexts.get(group);
+  if (known === undefined) {
+    let blocksOnly = true;
+    for (let node = group.firstChild; node !== null && blocksOnly; node = node.nextSibling) {
+      blocksOnly = isBlock(node);
+    }
+    known = { blocksOnly };
+    groupTexts.set(group, known);
+  }
+  return known;
+}
+
+/** A group of blocks as one piece: its blocks' non-empty texts joined by one space, their words
+ * summed. Null for a group holding other nodes. */
+function groupPiece(group: Node): BlockText | null {
+  const known = groupText(group);
+  if (!known.blocksOnly) {
+    return null;
+  }
+  if (known.piece === undefined) {
+    const texts: string[] = [];
+    let words = 0;
+    for (let node = group.firstChild; node !== null; node = node.nextSibling) {
+      const piece = blockText(node, true);
+      words += piece.words;
+      if (piece.text !== '') {
+        texts.push(piece.text);
+      }
+    }
+    known.piece = { text: texts.join(' '), words };
+  }
+  return known.piece;
+}
+
+/** A group of blocks' stored HTML: its blocks' joined. Null for a group holding other nodes. */
+function groupHtml(group: Node): string | null {
+  const known = groupText(group);
+  if (!known.blocksOnly) {
+    return null;
+  }
+  if (known.html === undefined) {
+    const parts: string[] = [];
+    for (let node = group.firstChild; node !== null; node = node.nextSibling) {
+      parts.push(storedBlockHtml(node, true));
+    }
+    known.html = parts.join('');
+  }
+  return known.html;
+}
+
+/** A block's stored HTML, from the cache when it has it. */
+function storedBlockHtml(node: Node, cache: boolean): string {
+  let html = cache ? blockHtml.get(node) : undefined;
+  if (html === undefined) {
+    html = sanitizeEditorHtml(markupOf([node]));
+    if (cache) {
+      blockHtml.set(node, html);
+    }
+  }
+  return html;
+}
+
+/**
+ * The surface's top-level nodes in order, given to `node`; a group of a long text's read-only
+ * parts that `group` takes whole (it returns true) is not walked.
+ */
+function walkSurface(
+  editor: HTMLElement,
+  group: (group: HTMLElement) => boolean,
+  node: (node: ChildNode) => void,
+): void {
+  for (const part of surfaceContainers(editor)) {
+    if (part !== editor && group(part)) {
+      continue;
+    }
+    for (let child = part.firstChild; child !== null; child = child.nextSibling) {
+      node(child);
+    }
+  }
+}
+
 /**
  * The surface's text in pieces whose collapsed forms, joined by one space, are its collapsed
  * text: blocks are padded with white space in that text, so no word spans two pieces. Each
@@ -264,16 +363,27 @@ function surfacePieces(editor: HTMLElement): BlockText[] {
       run = '';
     }
   };
-  for (let node = firstTopLevel(editor); node !== null; node = nextTopLevel(node)) {
-    if (isBlock(node)) {
-      endRun();
-      pieces.push(blockText(node, cache));
-    } else if (node.nodeType === Node.TEXT_NODE) {
-      run += (node as Text).data;
-    } else if (node.nodeType === Node.ELEMENT_NODE) {
-      run += visibleText(node);
-    }
-  }
+  walkSurface(
+    editor,
+    (group) => {
+      const piece = cache ? groupPiece(group) : null;
+      if (piece !== null) {
+        endRun();
+        pieces.push(piece);
+      }
+      return piece !== null;
+    },
+    (node) => {
+      if (isBlock(node)) {
+        endRun();
+        pieces.push(blockText(node, cache));
+      } else if (node.nodeType === Node.TEXT_NODE) {
+        run += (node as Text).data;
+      } else if (node.nodeType === Node.ELEMENT_NODE) {
+        run += visibleText(node);
+      }
+    },
+  );
   endRun();
   return pieces;
 }
@@ -352,21 +462,25 @@ export function surfaceStoredHtml(): string {
       run = [];
     }
   };
-  for (let node = firstTopLevel(editor); node !== null; node = nextTopLevel(node)) {
-    if (node.nodeType === Node.ELEMENT_NODE && LINE_BREAKING.has(node.nodeName.toUpperCase())) {
-      endRun();
-      let html = cache ? blockHtml.get(node) : undefined;
-      if (html === undefined) {
-        html = sanitizeEditorHtml(markupOf([node]));
-        if (cache) {
-          blockHtml.set(node, html);
-        }
+  walkSurface(
+    editor,
+    (group) => {
+      const html = cache ? groupHtml(group) : null;
+      if (html !== null) {
+        endRun();
+        parts.push(html);
       }
-      parts.push(html);
-    } else {
-      run.push(node);
-    }
-  }
+      return html !== null;
+    },
+    (node) => {
+      if (isBlock(node)) {
+        endRun();
+        parts.push(storedBlockHtml(node, cache));
+      } else {
+        run.push(node);
+      }
+    },
+  );
   endRun();
   return parts.join('');
 }
@@ -427,9 +541,17 @@ export function warmSurface(): Promise<void> | null {
   }
   watch(editor);
   let cold = false;
-  for (let node = firstTopLevel(editor); node !== null && !cold; node = nextTopLevel(node)) {
-    cold = isCold(node);
-  }
+  walkSurface(
+    editor,
+    (group) => {
+      // A group read whole has every block of it ready.
+      const known = groupTexts.get(group);
+      return cold || (known?.piece !== undefined && known.html !== undefined);
+    },
+    (node) => {
+      cold ||= isCold(node);
+    },
+  );
   if (!cold) {
     return null;
   }
