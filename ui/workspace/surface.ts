@@ -501,6 +501,20 @@ async function warmBlocks(editor: HTMLElement): Promise<void> {
     let sliceEnd = performance.now() + SLICE_MS;
     let node = firstTopLevel(editor);
     while (node !== null && editor === watched) {
+      const group = node.parentNode;
+      if (group !== null && group !== editor && node === group.firstChild && isSurfaceContainer(group)) {
+        // A group of a long text's read-only parts is made ready whole, its joined text and
+        // HTML with its blocks', and then stepped over.
+        const known = groupText(group);
+        if (known.blocksOnly) {
+          if (known.piece === undefined || known.html === undefined) {
+            found = true;
+            groupPiece(group);
+            groupHtml(group);
+          }
+          node = group.lastChild!;
+        }
+      }
       if (isCold(node)) {
         found = true;
         blockText(node, true);
