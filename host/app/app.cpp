@@ -797,7 +797,36 @@ gboolean App::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     }
     glib::Chars text(jsc_value_to_string(value));
     auto request = ipc::parse_request(text ? std::string_view(text.get()) : std::string_view{});
-    if (request && ipc::RequestParts::is_part(request->op)) {
+    auto context = glib::retain(jsc_value_get_context(value));
+    ipc::Reply answer =
+        [reply = std::make_shared<ReplyRef>(reply),
+         context = std::make_shared<glib::Object<JSCContext>>(std::move(context))](Result<Json> result) {
+            TOLVANE_ASSERT_MAIN_THREAD("script-message reply");
+            if (result) {
+                const auto json = result->dump(-1, ' ', false, Json::error_handler_t::replace);
+                auto text_value = glib::Object<JSCValue>(jsc_value_new_string(context->get(), json.c_str()));
+                webkit_script_message_reply_return_value(reply->get(), text_value.get());
+            } else {
+                webkit_script_message_reply_return_error_message(reply->get(), result.error().c_str());
+            }
+        };
+    if (request && request->op == "bridge:end") {
+        // The last part: the whole request is parsed in the lane that runs it, not here, where
+        // the page's frames are presented (a 5 MB request took 90–117 ms to parse).
+        auto whole = app->parts_.end(*request);
+        if (!whole) {
+            answer(std::unexpected(whole.error()));
+            return TRUE;
+        }
+        if (auto op = ipc::leading_op(*whole); op && !ipc::RequestParts::is_part(*op)) {
+            app->router_.dispatch_text(std::string(*op), std::move(*whole), std::move(answer));
+            return TRUE;
+        }
+        request = ipc::parse_request(*whole);
+        if (request && ipc::RequestParts::is_part(request->op)) {
+            request = std::unexpected(std::string("malformed message: a request in parts cannot be a part"));
+        }
+    } else if (request && ipc::RequestParts::is_part(request->op)) {
         auto joined = app->parts_.join(*request);
         if (joined && !joined->has_value()) {
             // A part taken in: the request answers when its last part has come.
@@ -808,23 +837,10 @@ gboolean App::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
         request = joined ? Result<ipc::Request>(std::move(**joined)) : std::unexpected(joined.error());
     }
     if (!request) {
-        webkit_script_message_reply_return_error_message(reply, request.error().c_str());
+        answer(std::unexpected(request.error()));
         return TRUE;
     }
-    auto context = glib::retain(jsc_value_get_context(value));
-    app->router_.dispatch(
-        std::move(request->op), std::move(request->args),
-        [reply = std::make_shared<ReplyRef>(reply),
-         context = std::make_shared<glib::Object<JSCContext>>(std::move(context))](Result<Json> result) {
-            TOLVANE_ASSERT_MAIN_THREAD("script-message reply");
-            if (result) {
-                const auto json = result->dump(-1, ' ', false, Json::error_handler_t::replace);
-                auto answer = glib::Object<JSCValue>(jsc_value_new_string(context->get(), json.c_str()));
-                webkit_script_message_reply_return_value(reply->get(), answer.get());
-            } else {
-                webkit_script_message_reply_return_error_message(reply->get(), result.error().c_str());
-            }
-        });
+    app->router_.dispatch(std::move(request->op), std::move(request->args), std::move(answer));
     return TRUE;
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/json_nesting.hpp"
 
+#include <cctype>
 #include <fmt/format.h>
 
 namespace tolvane::ipc {
@@ -110,6 +111,26 @@ std::string id_text_of(std::string_view text, const Json& id) {
 }
 
 } // namespace
+
+std::optional<std::string_view> leading_op(std::string_view text) {
+    constexpr std::string_view prefix = R"({"op":")";
+    constexpr std::size_t longest = 64;
+    if (!text.starts_with(prefix)) {
+        return std::nullopt;
+    }
+    const auto rest = text.substr(prefix.size());
+    std::size_t end = 0;
+    while (end < rest.size() && end <= longest &&
+           (std::isalnum(static_cast<unsigned char>(rest[end])) != 0 || rest[end] == ':' ||
+            rest[end] == '_' || rest[end] == '-' || rest[end] == '.')) {
+        ++end;
+    }
+    if (end == 0 || end > longest || end + 1 >= rest.size() || rest[end] != '"' ||
+        (rest[end + 1] != ',' && rest[end + 1] != '}')) {
+        return std::nullopt;
+    }
+    return rest.substr(0, end);
+}
 
 Result<Request> parse_request(std::string_view text, Json* id_out, std::string* id_text_out) {
     if (text.size() > max_message_bytes) {

@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,12 @@ struct Request {
 // would not survive a round trip through a double) and the compact JSON text of any other id.
 Result<Request> parse_request(std::string_view text, Json* id_out = nullptr,
                               std::string* id_text_out = nullptr);
+
+// The op of a request's JSON text written as the page writes it, {"op":"<name>",…}, read without
+// parsing the rest (a long request is parsed where it runs, not on the thread that received it);
+// nullopt when the text does not start that way. The whole text is still parsed and its op
+// compared before anything runs.
+std::optional<std::string_view> leading_op(std::string_view text);
 
 // One reply line of the headless protocol.
 std::string reply_line(const Json& id, const Result<Json>& result);

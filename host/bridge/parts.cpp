@@ -40,6 +40,14 @@ Result<std::string> RequestParts::take(std::string_view id) {
     return text;
 }
 
+Result<std::string> RequestParts::end(const Request& message) {
+    const Json* id = message.args.is_object() && message.args.contains("id") ? &message.args["id"] : nullptr;
+    if (message.op != "bridge:end" || id == nullptr || !id->is_string()) {
+        return fail("malformed message: a part needs an id");
+    }
+    return take(id->get_ref<const std::string&>());
+}
+
 Result<std::optional<Request>> RequestParts::join(const Request& message) {
     const Json* id = message.args.is_object() && message.args.contains("id") ? &message.args["id"] : nullptr;
     if (id == nullptr || !id->is_string()) {
@@ -56,7 +64,7 @@ Result<std::optional<Request>> RequestParts::join(const Request& message) {
         }
         return std::optional<Request>();
     }
-    auto whole = take(key);
+    auto whole = end(message);
     if (!whole) {
         return fail(whole.error());
     }

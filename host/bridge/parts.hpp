@@ -28,6 +28,8 @@ public:
     // Takes a "bridge:part" or "bridge:end" message: the whole request once its last part is in,
     // else nothing (a part taken in; it answers null).
     Result<std::optional<Request>> join(const Request& message);
+    // The joined text of the transfer a "bridge:end" message ends, unparsed (see leading_op).
+    Result<std::string> end(const Request& message);
 
     Result<void> add(std::string_view id, std::string_view text);
     // The joined text of a transfer, which is then forgotten.

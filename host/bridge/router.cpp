@@ -1,5 +1,7 @@
 #include "bridge/router.hpp"
 
+#include "bridge/message.hpp"
+
 #include <fmt/format.h>
 
 namespace tolvane::ipc {
@@ -67,6 +69,49 @@ void Router::dispatch(std::string op, Json args, Reply reply) {
     Executor& lane = entry->lane == Lane::serial ? serial_ : workers_;
     lane.post([delivery = delivery_, entry, args = std::move(args), reply = std::move(reply)]() mutable {
         auto result = invoke_guarded(entry->handler, args);
+        delivery->post(
+            [reply = std::move(reply), result = std::move(result)]() mutable { reply(std::move(result)); });
+    });
+}
+
+void Router::dispatch_text(std::string op, std::string text, Reply reply) {
+    const Entry* entry = registry_.find(op);
+    if (entry == nullptr || entry->lane == Lane::main) {
+        // Parsed here: an unknown op is answered as `dispatch` answers it, a main-thread command
+        // runs here anyway.
+        auto request = parse_request(text);
+        if (!request || request->op != op) {
+            auto error = request ? std::string("malformed message: the request is not the one announced")
+                                 : request.error();
+            main_.post([reply = std::move(reply), error = std::move(error)] { reply(fail(error)); });
+            return;
+        }
+        dispatch(std::move(request->op), std::move(request->args), std::move(reply));
+        return;
+    }
+    ++delivery_->unanswered;
+    reply = [delivery = delivery_, reply = std::move(reply)](Result<Json> result) {
+        --delivery->unanswered;
+        reply(std::move(result));
+    };
+    Executor& lane = entry->lane == Lane::serial ? serial_ : workers_;
+    lane.post([delivery = delivery_, entry, op = std::move(op), text = std::move(text),
+               reply = std::move(reply)]() mutable {
+        Result<Json> result = fail("internal error");
+        try {
+            auto request = parse_request(text);
+            if (!request) {
+                result = fail(request.error());
+            } else if (request->op != op) {
+                result = fail("malformed message: the request is not the one announced");
+            } else {
+                result = invoke_guarded(entry->handler, request->args);
+            }
+        } catch (const std::exception& e) {
+            result = fail(fmt::format("internal error: {}", e.what()));
+        } catch (...) {
+            result = fail("internal error");
+        }
         delivery->post(
             [reply = std::move(reply), result = std::move(result)]() mutable { reply(std::move(result)); });
     });

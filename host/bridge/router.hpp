@@ -31,6 +31,11 @@ public:
     // answers: that is tried only while every earlier request has been answered, so whatever
     // an earlier request wrote is done and no earlier reply is still to come.
     void dispatch(std::string op, Json args, Reply reply);
+    // The same for a request still in its JSON text whose op was read from its start
+    // (leading_op): the text is parsed in the handler's lane, so a long request does not hold
+    // this thread, and what runs is what the whole text says only if its op is `op`. Requests
+    // keep their order: it is placed in its lane now, like any other.
+    void dispatch_text(std::string op, std::string text, Reply reply);
 
 private:
     // Shared with the tasks on other threads, so that a task finishing after the router was

@@ -2,6 +2,7 @@
 #include "bridge/host_commands.hpp"
 #include "bridge/router.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
@@ -258,6 +259,48 @@ TEST(Dispatch, QuickHandlersAnswerAtOnceOnlyWhileNothingIsUnanswered) {
     const std::vector<std::string> expected{"quick answer", "quick decline", "lane decline", "quick throw",
                                             "lane throw",   "lane answer",   "quick answer"};
     EXPECT_EQ(ran, expected);
+}
+
+// A request still in its JSON text (a long one joined from parts) is parsed on its lane, runs
+// there only if its op is the one read from its start, and keeps its place among the requests
+// of its lane.
+TEST(Dispatch, ARequestInItsTextIsParsedOnItsLaneAndKeepsItsOrder) {
+    Harness h;
+    const auto main_thread = std::this_thread::get_id();
+    std::vector<std::string> ran;
+    std::thread::id parsed_on;
+    h.registry.add("write", Lane::serial, [&](const Json& args) -> Result<Json> {
+        parsed_on = std::this_thread::get_id();
+        ran.push_back(args.at("text").get<std::string>());
+        return Json(args.at("text").get<std::string>().size());
+    });
+    h.registry.add("echo", Lane::main, [](const Json& args) -> Result<Json> { return args; });
+    const std::string big(1 << 20, 'x');
+    std::vector<std::optional<Result<Json>>> out(6);
+    auto into = [&](std::size_t i) { return [&out, i](Result<Json> r) { out[i] = std::move(r); }; };
+    h.router.dispatch_text("write", Json({{"op", "write"}, {"args", {{"text", big}}}}).dump(), into(0));
+    h.router.dispatch("write", Json({{"text", "after"}}), into(1));
+    // The whole text says another op, or is not JSON at all: nothing runs.
+    h.router.dispatch_text("write", R"({"op":"echo","args":{"text":"x"}})", into(2));
+    h.router.dispatch_text("write", R"({"op":"write","args":{"text":)", into(3));
+    // An op that runs on the main thread, and an unknown one, are parsed here.
+    h.router.dispatch_text("echo", R"({"op":"echo","args":{"a":1}})", into(4));
+    h.router.dispatch_text("nope", R"({"op":"nope"})", into(5));
+    while (std::any_of(out.begin(), out.end(), [](const auto& r) { return !r.has_value(); })) {
+        h.main.run_until_idle();
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(*out[0]);
+    EXPECT_EQ(**out[0], Json(big.size()));
+    EXPECT_NE(parsed_on, main_thread);
+    EXPECT_EQ(ran, (std::vector<std::string>{big, "after"}));
+    ASSERT_FALSE(*out[2]);
+    EXPECT_EQ(out[2]->error(), "malformed message: the request is not the one announced");
+    ASSERT_FALSE(*out[3]);
+    EXPECT_TRUE(out[3]->error().starts_with("malformed message"));
+    ASSERT_TRUE(*out[4]);
+    EXPECT_EQ(**out[4], Json({{"a", 1}}));
+    ASSERT_FALSE(*out[5]);
 }
 
 } // namespace

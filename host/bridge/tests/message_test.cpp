@@ -73,6 +73,17 @@ TEST(Message, ANumericIdIsEchoedExactlyAsSent) {
     EXPECT_EQ(id, "123456789012345678901234567890");
 }
 
+TEST(Message, TheLeadingOpIsReadOnlyFromTheShapeThePageWrites) {
+    EXPECT_EQ(leading_op(R"({"op":"sql:execute","args":{}})"), "sql:execute");
+    EXPECT_EQ(leading_op(R"({"op":"bridge:end"})"), "bridge:end");
+    for (const std::string_view text :
+         {R"({ "op":"a","args":{}})", R"({"args":{},"op":"a"})", R"({"op":"","args":{}})",
+          R"({"op":"a\"b","args":{}})", R"({"op":"a" ,"args":{}})", R"({"op":"a)", R"({"op":1})", ""}) {
+        EXPECT_EQ(leading_op(text), std::nullopt) << text;
+    }
+    EXPECT_EQ(leading_op(R"({"op":")" + std::string(65, 'a') + R"(","args":{}})"), std::nullopt);
+}
+
 TEST(Message, ReplyLinesAreSingleLineJson) {
     EXPECT_EQ(reply_line(3, Result<Json>(Json::array({1, 2}))), R"({"id":3,"ok":true,"result":[1,2]})");
     EXPECT_EQ(reply_line(nullptr, Result<Json>(fail("a\nb"))), R"({"id":null,"ok":false,"error":"a\nb"})");
