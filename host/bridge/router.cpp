@@ -48,11 +48,7 @@ void Router::dispatch(std::string op, Json args, Reply reply) {
             return;
         }
     }
-    ++delivery_->unanswered;
-    reply = [delivery = delivery_, reply = std::move(reply)](Result<Json> result) {
-        --delivery->unanswered;
-        reply(std::move(result));
-    };
+    reply = counted(std::move(reply));
     if (entry == nullptr) {
         main_.post(
             [reply = std::move(reply), op = std::move(op)] { reply(fail(unknown_command_error(op))); });
@@ -66,9 +62,23 @@ void Router::dispatch(std::string op, Json args, Reply reply) {
         });
         return;
     }
-    Executor& lane = entry->lane == Lane::serial ? serial_ : workers_;
-    lane.post([delivery = delivery_, entry, args = std::move(args), reply = std::move(reply)]() mutable {
-        auto result = invoke_guarded(entry->handler, args);
+    run_on_lane(
+        *entry, [entry, args = std::move(args)] { return invoke_guarded(entry->handler, args); },
+        std::move(reply));
+}
+
+Reply Router::counted(Reply reply) {
+    ++delivery_->unanswered;
+    return [delivery = delivery_, reply = std::move(reply)](Result<Json> result) {
+        --delivery->unanswered;
+        reply(std::move(result));
+    };
+}
+
+void Router::run_on_lane(const Entry& entry, std::function<Result<Json>()> run, Reply reply) {
+    Executor& lane = entry.lane == Lane::serial ? serial_ : workers_;
+    lane.post([delivery = delivery_, run = std::move(run), reply = std::move(reply)]() mutable {
+        auto result = run();
         delivery->post(
             [reply = std::move(reply), result = std::move(result)]() mutable { reply(std::move(result)); });
     });
@@ -89,32 +99,25 @@ void Router::dispatch_text(std::string op, std::string text, Reply reply) {
         dispatch(std::move(request->op), std::move(request->args), std::move(reply));
         return;
     }
-    ++delivery_->unanswered;
-    reply = [delivery = delivery_, reply = std::move(reply)](Result<Json> result) {
-        --delivery->unanswered;
-        reply(std::move(result));
-    };
-    Executor& lane = entry->lane == Lane::serial ? serial_ : workers_;
-    lane.post([delivery = delivery_, entry, op = std::move(op), text = std::move(text),
-               reply = std::move(reply)]() mutable {
-        Result<Json> result = fail("internal error");
-        try {
-            auto request = parse_request(text);
-            if (!request) {
-                result = fail(request.error());
-            } else if (request->op != op) {
-                result = fail("malformed message: the request is not the one announced");
-            } else {
-                result = invoke_guarded(entry->handler, request->args);
+    run_on_lane(
+        *entry,
+        [entry, op = std::move(op), text = std::move(text)]() -> Result<Json> {
+            try {
+                auto request = parse_request(text);
+                if (!request) {
+                    return fail(request.error());
+                }
+                if (request->op != op) {
+                    return fail("malformed message: the request is not the one announced");
+                }
+                return invoke_guarded(entry->handler, request->args);
+            } catch (const std::exception& e) {
+                return fail(fmt::format("internal error: {}", e.what()));
+            } catch (...) {
+                return fail("internal error");
             }
-        } catch (const std::exception& e) {
-            result = fail(fmt::format("internal error: {}", e.what()));
-        } catch (...) {
-            result = fail("internal error");
-        }
-        delivery->post(
-            [reply = std::move(reply), result = std::move(result)]() mutable { reply(std::move(result)); });
-    });
+        },
+        counted(std::move(reply)));
 }
 
 } // namespace tolvane::ipc

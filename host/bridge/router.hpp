@@ -38,6 +38,12 @@ public:
     void dispatch_text(std::string op, std::string text, Reply reply);
 
 private:
+    // The reply, counting the request as unanswered until it is delivered.
+    Reply counted(Reply reply);
+    // Runs `run` on the entry's lane (serial or workers) and delivers its result to `reply` on
+    // the main executor.
+    void run_on_lane(const Entry& entry, std::function<Result<Json>()> run, Reply reply);
+
     // Shared with the tasks on other threads, so that a task finishing after the router was
     // destroyed finds out instead of posting to an executor that no longer exists.
     struct Delivery {
