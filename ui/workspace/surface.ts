@@ -10,6 +10,7 @@ import { sanitizeEditorHtml } from '../proof/sanitize';
 import { collapseWhitespace, countWords } from '../proof/text';
 import {
   firstTopLevel,
+  hasTextOutsideWindow,
   isSurfaceContainer,
   loadSurfaceHtml,
   nextTopLevel,
@@ -61,7 +62,7 @@ export function showDocumentInSurface(id: string | null, title: string, html: st
  */
 export function isSurfaceEmpty(editor: HTMLElement): boolean {
   // A long text edited through a window has text outside it.
-  if (surfaceContainers(editor).some((part) => part !== editor && part.firstChild !== null)) {
+  if (hasTextOutsideWindow(editor)) {
     return false;
   }
   const only = editor.firstChild;

@@ -60,6 +60,16 @@ export function surfaceRoots(editor: HTMLElement): HTMLElement[] {
   return regions !== null && editorNode === editor ? [regions.above, editor, regions.below] : [editor];
 }
 
+/** Whether any of the text lies outside the window (in a read-only part): a look at two nodes,
+ * asked on every key. */
+export function hasTextOutsideWindow(editor: HTMLElement): boolean {
+  return (
+    regions !== null &&
+    editorNode === editor &&
+    (regions.above.firstChild !== null || regions.below.firstChild !== null)
+  );
+}
+
 /** A group of a read-only part. */
 function isGroup(node: Node | null): boolean {
   return (
