@@ -42,6 +42,68 @@ function assertGrouped(editor: HTMLElement, label: string): void {
   }
 }
 
+test('the kept word count follows each kind of edit as a fresh count would', () => {
+  const observer = (domWindow as unknown as Record<string, unknown>).MutationObserver;
+  Object.defineProperty(globalThis, 'MutationObserver', { value: observer, configurable: true });
+  const editor = document.getElementById('editor')!;
+  // The parts' text end to end, as the text in one piece reads.
+  const fresh = (): number =>
+    countWords(collapseWhitespace(surfaceContainers(editor).map(visibleText).join('')));
+  const paragraph = (text: string): HTMLElement => {
+    const p = document.createElement('p');
+    p.textContent = text;
+    return p;
+  };
+  // The i-th paragraph (runs of text between paragraphs are not counted).
+  const block = (i: number): HTMLElement =>
+    topLevelNodes(editor).filter((node) => node.nodeName === 'P')[i] as HTMLElement;
+  const steps: [string, () => void][] = [
+    ['a word typed into a paragraph', () => ((block(1).firstChild as Text).data += ' more')],
+    [
+      'two edits of a paragraph, its text read between them (a checkpoint)',
+      () => {
+        (block(1).firstChild as Text).data += ' again';
+        editorPlainText();
+        (block(1).firstChild as Text).data += ' and again';
+      },
+    ],
+    ['a node added inside a paragraph', () => block(0).append(' and', document.createElement('br'), 'on')],
+    ['a new paragraph (Enter)', () => block(2).after(paragraph('new words here'))],
+    ['a paragraph deleted', () => block(0).remove()],
+    ['a paragraph moved', () => editor.prepend(block(2))],
+    ['a paragraph emptied', () => block(1).replaceChildren(document.createElement('br'))],
+    ['white space between paragraphs', () => block(0).after(document.createTextNode('\n  '))],
+    ['a run of inline text between paragraphs', () => block(1).after(document.createTextNode('run'))],
+    ['a second run, a paragraph further', () => block(2).after(document.createTextNode('on'))],
+    // "run" and "on" meet: one word where there were two.
+    ['the paragraph between the two runs deleted', () => block(2).remove()],
+    ['an edit next to the runs', () => ((block(0).firstChild as Text).data += ' end')],
+  ];
+  for (const [label, html] of [
+    ['a short text', '<p>one two</p><p>three four five</p><p>six</p><p>seven eight</p>'],
+    ['a long text', paragraphs(12_000, 100).replace('<p>0', '<p>zero one 0')],
+  ] as const) {
+    // Opened after a text whose count follows its blocks.
+    loadSurfaceHtml(editor, '<p>before</p>');
+    assert.equal(surfaceWordCount(), 1);
+    loadSurfaceHtml(editor, html);
+    assert.equal(surfaceWordCount(), fresh(), `${label}: opened`);
+    for (const [step, edit] of steps) {
+      edit();
+      assert.equal(surfaceWordCount(), fresh(), `${label}: ${step}`);
+      assert.equal(surfaceWordCount(), fresh(), `${label}: ${step}, asked again`);
+    }
+    // A window move and a paragraph typed into far below it.
+    if (surfaceRoots(editor).length === 3) {
+      const nodes = topLevelNodes(editor);
+      fitTextWindow(editor, nodes[6_000]!);
+      assert.equal(surfaceWordCount(), fresh(), `${label}: window moved`);
+      (nodes[9_000]!.firstChild as Text).data += ' far below';
+      assert.equal(surfaceWordCount(), fresh(), `${label}: typed far below`);
+    }
+  }
+});
+
 test('a long text opens with a bounded window at its start, and reads back whole and in order', () => {
   const editor = document.getElementById('editor')!;
   // [paragraphs, characters each]: short paragraphs bound the window by blocks, long ones by

@@ -197,28 +197,87 @@ interface GroupText {
 const groupTexts = new WeakMap<Node, GroupText>();
 let watched: HTMLElement | null = null;
 let observer: MutationObserver | null = null;
-// The whole count, kept until any edit: a frame's pane, target progress and snapshot list all
-// ask for it.
+// The whole count, kept between edits: a frame's pane, target progress and snapshot list all
+// ask for it. While no run of inline text lies between the blocks, an edit takes the changed
+// blocks' words out of it and the next count reads those blocks again, so typing in a long
+// text reads one paragraph again, not all of them. A run's words depend on its neighbours (two
+// runs meet when the block between them goes), so next to one any edit drops the count.
 let totalWords: number | null = null;
+let countFollowsBlocks = false;
+// Top-level blocks in the surface whose words are not in `totalWords`: changed or come since.
+let uncounted = new Set<Node>();
 
-function forgetTouchedBlocks(records: MutationRecord[]): void {
-  if (records.length > 0) {
+/** Whether a top-level node holds nothing that counts as a word (white space between blocks). */
+function isBlank(node: Node): boolean {
+  return node.nodeType === Node.TEXT_NODE && (node as Text).data.trim() === '';
+}
+
+/** Takes a top-level node's words out of the kept count: it changed or went. */
+function uncount(node: Node): void {
+  if (totalWords === null || uncounted.has(node)) {
+    return;
+  }
+  if (!isBlock(node)) {
+    if (!countFollowsBlocks || !isBlank(node)) {
+      totalWords = null;
+    }
+    return;
+  }
+  const known = blockTexts.get(node);
+  if (!countFollowsBlocks || known === undefined) {
+    totalWords = null;
+    return;
+  }
+  totalWords -= known.words;
+  uncounted.add(node);
+}
+
+/** A top-level node that came into the surface: read when the count is next asked for. */
+function countLater(node: Node): void {
+  if (totalWords === null) {
+    return;
+  }
+  if (isBlock(node)) {
+    uncounted.add(node);
+  } else if (!countFollowsBlocks || !isBlank(node)) {
     totalWords = null;
   }
+}
+
+/** Whether a node is a top-level node of the surface: in the window or a read-only part's group. */
+function isTopLevel(node: Node): boolean {
+  const parent = node.parentNode;
+  return parent !== null && (parent === watched || isSurfaceContainer(parent));
+}
+
+function forgetTouchedBlocks(records: MutationRecord[]): void {
   for (const record of records) {
-    let node: Node | null = record.target;
-    if (node !== watched && isSurfaceContainer(node)) {
-      groupTexts.delete(node); // blocks moved into or out of a group
+    const target = record.target;
+    if (target === watched || isSurfaceContainer(target)) {
+      // Top-level nodes came or went.
+      if (target !== watched) {
+        groupTexts.delete(target); // blocks moved into or out of a group
+      }
+      record.removedNodes.forEach((node) => {
+        uncount(node);
+        uncounted.delete(node);
+      });
+      record.addedNodes.forEach(countLater);
+      continue;
     }
+    let node: Node | null = target;
     while (node !== null && node.parentNode !== watched && !isSurfaceContainer(node.parentNode)) {
       node = node.parentNode;
     }
-    if (node !== null) {
-      blockTexts.delete(node);
-      blockHtml.delete(node);
-      if (node.parentNode !== null) {
-        groupTexts.delete(node.parentNode);
-      }
+    if (node === null) {
+      totalWords = null; // a group came or went in a read-only part
+      continue;
+    }
+    uncount(node);
+    blockTexts.delete(node);
+    blockHtml.delete(node);
+    if (node.parentNode !== null) {
+      groupTexts.delete(node.parentNode);
     }
   }
 }
@@ -231,6 +290,7 @@ function watch(editor: HTMLElement): void {
     observer?.disconnect();
     watched = editor;
     totalWords = null;
+    uncounted = new Set<Node>();
     observed = new WeakSet<Node>();
     observer = typeof MutationObserver === 'function' ? new MutationObserver(forgetTouchedBlocks) : null;
   }
@@ -241,6 +301,8 @@ function watch(editor: HTMLElement): void {
     if (!observed.has(part)) {
       observed.add(part);
       observer.observe(part, { childList: true, subtree: true, characterData: true });
+      // What was put into it before it was watched came without a record.
+      totalWords = null;
     }
   }
   forgetTouchedBlocks(observer.takeRecords());
@@ -350,16 +412,18 @@ function walkSurface(
  * The surface's text in pieces whose collapsed forms, joined by one space, are its collapsed
  * text: blocks are padded with white space in that text, so no word spans two pieces. Each
  * block is one piece (cached); each run of inline content between blocks is one (read each
- * time; only older texts have any at the top).
+ * time; only older texts have any at the top). `inlineText` tells whether any run holds text.
  */
-function surfacePieces(editor: HTMLElement): BlockText[] {
+function surfacePieces(editor: HTMLElement): { pieces: BlockText[]; inlineText: boolean } {
   watch(editor);
   const cache = observer !== null;
   const pieces: BlockText[] = [];
+  let inlineText = false;
   let run = '';
   const endRun = (): void => {
     if (run !== '') {
       const text = collapseWhitespace(run);
+      inlineText ||= text !== '';
       pieces.push({ text, words: countWords(text) });
       run = '';
     }
@@ -386,7 +450,24 @@ function surfacePieces(editor: HTMLElement): BlockText[] {
     },
   );
   endRun();
-  return pieces;
+  return { pieces, inlineText };
+}
+
+/** The kept count with the blocks changed since read again; null when it must be counted whole. */
+function followedCount(): number | null {
+  if (totalWords === null) {
+    return null;
+  }
+  let total = totalWords;
+  for (const node of uncounted) {
+    if (!isBlock(node) || !isTopLevel(node)) {
+      return null;
+    }
+    total += blockText(node, true).words;
+  }
+  uncounted.clear();
+  totalWords = total;
+  return total;
 }
 
 /** `countWords` of the collapsed surface text: the sum over its pieces. */
@@ -396,15 +477,21 @@ export function surfaceWordCount(): number {
     return 0;
   }
   watch(editor);
-  if (observer !== null && totalWords !== null) {
-    return totalWords;
+  if (observer !== null) {
+    const followed = followedCount();
+    if (followed !== null) {
+      return followed;
+    }
   }
+  const { pieces, inlineText } = surfacePieces(editor);
   let total = 0;
-  for (const piece of surfacePieces(editor)) {
+  for (const piece of pieces) {
     total += piece.words;
   }
+  uncounted.clear();
   if (observer !== null) {
     totalWords = total;
+    countFollowsBlocks = !inlineText;
   }
   return total;
 }
@@ -419,7 +506,7 @@ export function editorPlainText(): string {
     return '';
   }
   const texts: string[] = [];
-  for (const piece of surfacePieces(editor)) {
+  for (const piece of surfacePieces(editor).pieces) {
     if (piece.text !== '') {
       texts.push(piece.text);
     }
