@@ -8,7 +8,7 @@ import { maybeById } from '../shell/dom';
 import { t, tf } from '../shell/i18n';
 import { state, type CardRow, type DocumentRow, type FolderRow, type ProjectRow } from '../shell/state';
 import type { SqlValue } from '../shell/database';
-import { LARGE_TEXT, nextTask, nowIso, uuidv4 } from '../shell/util';
+import { nowIso, uuidv4 } from '../shell/util';
 import { sendAuthDiagnostic } from './account';
 import { refreshConflictCount } from './conflictCount';
 import { cardPayload, documentPayload, type EntityType, folderPayload, projectPayload } from './payloads';
@@ -70,13 +70,9 @@ export async function queueSyncChange(
     [type, id],
   );
   const baseRevision = Number(known[0]?.remote_revision ?? 0) || 0;
-  const payloadJson = JSON.stringify(payload ?? {});
-  if (payloadJson.length > LARGE_TEXT) {
-    await nextTask(); // encoding the request for the host is another long step
-  }
   await db.execute(
     'INSERT OR REPLACE INTO sync_queue (id,entity_type,entity_id,operation,payload_json,base_revision,created_at,attempts,last_error) VALUES ($1,$2,$3,$4,$5,$6,$7,0,NULL)',
-    [key, type, id, operation, payloadJson, baseRevision, nowIso()],
+    [key, type, id, operation, JSON.stringify(payload ?? {}), baseRevision, nowIso()],
   );
   showSyncStatus('pending');
 }

@@ -78,6 +78,13 @@ export function requestParts(text: string, size = PART_CHARS): string[] {
 
 let partTransfers = 0;
 
+/** Whether a request carries a text long enough to be sent in parts (a document's content, a
+ * sync record of it): making that text was a long step, and encoding the request is another. */
+function carriesLongText(args: Record<string, unknown>): boolean {
+  const long = (value: unknown): boolean => typeof value === 'string' && value.length > PART_CHARS;
+  return Object.values(args).some((value) => long(value) || (Array.isArray(value) && value.some(long)));
+}
+
 /**
  * Sends a request to the host. Resolves with the JSON result; rejects with the host's bare
  * error string (never an Error object), so callers compare codes directly.
@@ -86,6 +93,10 @@ export async function invoke<T = unknown>(op: string, args: Record<string, unkno
   const handler = page().webkit?.messageHandlers?.tolvane;
   if (!handler) {
     throw 'host_unavailable';
+  }
+  if (carriesLongText(args)) {
+    // The request is encoded in a task apart from what made its text.
+    await nextTask();
   }
   let raw: unknown;
   try {

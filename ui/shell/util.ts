@@ -46,13 +46,6 @@ export function nextTask(): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, 0));
 }
 
-/**
- * Characters of text above which work on it is split into tasks of its own (a save, a sync
- * record): stringifying a text of 5 MB takes about 40 ms, and the steps of a save would
- * otherwise add up to frames of more than 100 ms.
- */
-export const LARGE_TEXT = 256 * 1024;
-
 /** The previous hash of the first link of every hash chain (checkpoints, content operations). */
 export const GENESIS = 'genesis';
 

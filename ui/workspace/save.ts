@@ -5,7 +5,7 @@ import { queueSyncChange } from '../cloud/sync';
 import { emit } from '../shell/events';
 import { t, uiLanguage } from '../shell/i18n';
 import { state } from '../shell/state';
-import { LARGE_TEXT, nextTask, nowIso } from '../shell/util';
+import { nowIso } from '../shell/util';
 import { mirrorDocument } from '../studio/mirror';
 import { flushMetadataSaves } from './planning';
 import { setSaveIndicator, surfaceDocumentId, surfaceStoredHtml, titleElement, warmSurface } from './surface';
@@ -102,10 +102,6 @@ async function writeOpenDocument(
   const now = nowIso();
   const title = (titleElement()?.value ?? '').trim() || t('untitled');
   const content = surfaceStoredHtml();
-  if (content.length > LARGE_TEXT) {
-    // Reading a long text and encoding it for the host are each a task of their own.
-    await nextTask();
-  }
   await db.execute('UPDATE documents SET title=$1,content=$2,updated_at=$3 WHERE id=$4', [
     title,
     content,

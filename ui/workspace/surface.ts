@@ -409,29 +409,29 @@ function walkSurface(
 }
 
 /**
- * The surface's text in pieces whose collapsed forms, joined by one space, are its collapsed
- * text: blocks are padded with white space in that text, so no word spans two pieces. Each
- * block is one piece (cached); each run of inline content between blocks is one (read each
- * time; only older texts have any at the top). `inlineText` tells whether any run holds text.
+ * The surface read in order as pieces: a group of a long text's read-only parts taken whole
+ * (`group` gives its piece; null reads it node by node), each top-level block, and each run of
+ * other nodes between blocks (`run` gives its piece, or null for none).
  */
-function surfacePieces(editor: HTMLElement): { pieces: BlockText[]; inlineText: boolean } {
-  watch(editor);
-  const cache = observer !== null;
-  const pieces: BlockText[] = [];
-  let inlineText = false;
-  let run = '';
+function surfaceMap<T>(
+  editor: HTMLElement,
+  group: (group: HTMLElement) => T | null,
+  block: (node: Node) => T,
+  run: (nodes: Node[]) => T | null,
+): T[] {
+  const pieces: T[] = [];
+  let nodes: Node[] = [];
   const endRun = (): void => {
-    if (run !== '') {
-      const text = collapseWhitespace(run);
-      inlineText ||= text !== '';
-      pieces.push({ text, words: countWords(text) });
-      run = '';
+    const piece = nodes.length > 0 ? run(nodes) : null;
+    if (piece !== null) {
+      pieces.push(piece);
     }
+    nodes = [];
   };
   walkSurface(
     editor,
-    (group) => {
-      const piece = cache ? groupPiece(group) : null;
+    (part) => {
+      const piece = group(part);
       if (piece !== null) {
         endRun();
         pieces.push(piece);
@@ -441,16 +441,49 @@ function surfacePieces(editor: HTMLElement): { pieces: BlockText[]; inlineText: 
     (node) => {
       if (isBlock(node)) {
         endRun();
-        pieces.push(blockText(node, cache));
-      } else if (node.nodeType === Node.TEXT_NODE) {
-        run += (node as Text).data;
-      } else if (node.nodeType === Node.ELEMENT_NODE) {
-        run += visibleText(node);
+        pieces.push(block(node));
+      } else {
+        nodes.push(node);
       }
     },
   );
   endRun();
-  return { pieces, inlineText };
+  return pieces;
+}
+
+/** The text of a node between blocks as it runs into its neighbours' (comments have none). */
+function inlineText(node: Node): string {
+  if (node.nodeType === Node.TEXT_NODE) {
+    return (node as Text).data;
+  }
+  return node.nodeType === Node.ELEMENT_NODE ? visibleText(node) : '';
+}
+
+/**
+ * The surface's text in pieces whose collapsed forms, joined by one space, are its collapsed
+ * text: blocks are padded with white space in that text, so no word spans two pieces. Each
+ * block is one piece (cached); each run of inline content between blocks is one (read each
+ * time; only older texts have any at the top). `inlineText` tells whether any run holds text.
+ */
+function surfacePieces(editor: HTMLElement): { pieces: BlockText[]; inlineText: boolean } {
+  watch(editor);
+  const cache = observer !== null;
+  let anyInlineText = false;
+  const pieces = surfaceMap<BlockText>(
+    editor,
+    (group) => (cache ? groupPiece(group) : null),
+    (node) => blockText(node, cache),
+    (nodes) => {
+      const raw = nodes.map(inlineText).join('');
+      if (raw === '') {
+        return null;
+      }
+      const text = collapseWhitespace(raw);
+      anyInlineText ||= text !== '';
+      return { text, words: countWords(text) };
+    },
+  );
+  return { pieces, inlineText: anyInlineText };
 }
 
 /** The kept count with the blocks changed since read again; null when it must be counted whole. */
@@ -542,35 +575,12 @@ export function surfaceStoredHtml(): string {
   }
   watch(editor);
   const cache = observer !== null;
-  const parts: string[] = [];
-  let run: Node[] = [];
-  const endRun = (): void => {
-    if (run.length > 0) {
-      parts.push(sanitizeEditorHtml(markupOf(run)));
-      run = [];
-    }
-  };
-  walkSurface(
+  return surfaceMap(
     editor,
-    (group) => {
-      const html = cache ? groupHtml(group) : null;
-      if (html !== null) {
-        endRun();
-        parts.push(html);
-      }
-      return html !== null;
-    },
-    (node) => {
-      if (isBlock(node)) {
-        endRun();
-        parts.push(storedBlockHtml(node, cache));
-      } else {
-        run.push(node);
-      }
-    },
-  );
-  endRun();
-  return parts.join('');
+    (group) => (cache ? groupHtml(group) : null),
+    (node) => storedBlockHtml(node, cache),
+    (nodes) => sanitizeEditorHtml(markupOf(nodes)),
+  ).join('');
 }
 
 // Blocks are prepared for a save in slices of this many milliseconds, the page drawing between.
