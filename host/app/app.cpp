@@ -491,15 +491,13 @@ void App::on_boot_settled(std::string_view report) {
         // Loading the dictionaries holds this thread, and while it is held the page's frames
         // stop: done at the first focus, that stall met the writer's first keys. A second after
         // the boot settled the page is idle, and nobody has started typing yet.
-        spell_timer_.reset(g_timeout_source_new(spell_checking_delay_ms));
-        g_source_set_callback(
-            spell_timer_.get(),
+        spell_timer_ = glib::start_timer(
+            spell_checking_delay_ms,
             +[](gpointer self) -> gboolean {
                 static_cast<App*>(self)->enable_spell_checking(SpellStart::in_steps);
                 return G_SOURCE_REMOVE;
             },
-            this, nullptr);
-        g_source_attach(spell_timer_.get(), nullptr);
+            this);
     }
     if (!ready_file_.empty()) {
         const auto partial = ready_file_ + ".part";
@@ -553,15 +551,13 @@ void App::enable_spell_checking(SpellStart start) {
     const char* first[] = {"en_US", nullptr};
     webkit_web_context_set_spell_checking_languages(ctx, first);
     spelling_ = Spelling::first_language;
-    spell_step_timer_.reset(g_timeout_source_new(spell_checking_step_ms));
-    g_source_set_callback(
-        spell_step_timer_.get(),
+    spell_step_timer_ = glib::start_timer(
+        spell_checking_step_ms,
         +[](gpointer self) -> gboolean {
             static_cast<App*>(self)->load_all_dictionaries();
             return G_SOURCE_REMOVE;
         },
-        this, nullptr);
-    g_source_attach(spell_step_timer_.get(), nullptr);
+        this);
 }
 
 void App::load_all_dictionaries() {

@@ -39,15 +39,13 @@ struct Job {
 template <typename Done>
 bool run_until(Done done, guint limit_ms) {
     bool expired = false;
-    const glib::Source timer(g_timeout_source_new(limit_ms));
-    g_source_set_callback(
-        timer.get(),
+    const glib::Source timer = glib::start_timer(
+        limit_ms,
         +[](gpointer flag) -> gboolean {
             *static_cast<bool*>(flag) = true;
             return G_SOURCE_REMOVE;
         },
-        &expired, nullptr);
-    g_source_attach(timer.get(), nullptr);
+        &expired);
     while (!done() && !expired) {
         g_main_context_iteration(nullptr, TRUE);
     }

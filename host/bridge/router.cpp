@@ -84,16 +84,27 @@ void Router::run_on_lane(const Entry& entry, std::function<Result<Json>()> run, 
     });
 }
 
+namespace {
+
+// The request in `text`, if its op is the one announced.
+Result<Request> parse_announced(std::string_view text, std::string_view op) {
+    auto request = parse_request(text);
+    if (request && request->op != op) {
+        return fail("malformed message: the request is not the one announced");
+    }
+    return request;
+}
+
+} // namespace
+
 void Router::dispatch_text(std::string op, std::string text, Reply reply) {
     const Entry* entry = registry_.find(op);
     if (entry == nullptr || entry->lane == Lane::main) {
         // Parsed here: an unknown op is answered as `dispatch` answers it, a main-thread command
         // runs here anyway.
-        auto request = parse_request(text);
-        if (!request || request->op != op) {
-            auto error = request ? std::string("malformed message: the request is not the one announced")
-                                 : request.error();
-            main_.post([reply = std::move(reply), error = std::move(error)] { reply(fail(error)); });
+        auto request = parse_announced(text, op);
+        if (!request) {
+            main_.post([reply = std::move(reply), error = request.error()] { reply(fail(error)); });
             return;
         }
         dispatch(std::move(request->op), std::move(request->args), std::move(reply));
@@ -101,21 +112,17 @@ void Router::dispatch_text(std::string op, std::string text, Reply reply) {
     }
     run_on_lane(
         *entry,
-        [entry, op = std::move(op), text = std::move(text)]() -> Result<Json> {
-            try {
-                auto request = parse_request(text);
-                if (!request) {
-                    return fail(request.error());
-                }
-                if (request->op != op) {
-                    return fail("malformed message: the request is not the one announced");
-                }
-                return invoke_guarded(entry->handler, request->args);
-            } catch (const std::exception& e) {
-                return fail(fmt::format("internal error: {}", e.what()));
-            } catch (...) {
-                return fail("internal error");
-            }
+        [entry, op = std::move(op), text = std::move(text)] {
+            // Parsing a long text can fail as a handler can (out of memory): guarded the same way.
+            return invoke_guarded(
+                [&](const Json&) -> Result<Json> {
+                    auto request = parse_announced(text, op);
+                    if (!request) {
+                        return fail(request.error());
+                    }
+                    return entry->handler(request->args);
+                },
+                Json());
         },
         counted(std::move(reply)));
 }

@@ -52,6 +52,15 @@ struct SourceDeleter {
 };
 using Source = std::unique_ptr<GSource, SourceDeleter>;
 
+// A timer on the thread's default context calling `callback(data)` after `ms` (again while it
+// returns G_SOURCE_CONTINUE); dropping the owner cancels it.
+inline Source start_timer(guint ms, GSourceFunc callback, gpointer data) {
+    Source timer(g_timeout_source_new(ms));
+    g_source_set_callback(timer.get(), callback, data, nullptr);
+    g_source_attach(timer.get(), nullptr);
+    return timer;
+}
+
 struct HashTableDeleter {
     void operator()(GHashTable* table) const noexcept { g_hash_table_unref(table); }
 };
