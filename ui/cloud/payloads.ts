@@ -96,6 +96,19 @@ export function documentPayload(row: DocumentRow & { content: string }): Documen
   };
 }
 
+// `documentPayload` composed by SQLite from the stored row `d`, as a JSON object text with the
+// same fields in the same order: a save of a long text then never carries the text through the
+// page a second time, for its outbox record.
+const sqlText = (column: string, fallback = '') =>
+  `CASE WHEN typeof(${column})='text' AND ${column}<>'' THEN ${column} ELSE '${fallback}' END`;
+const sqlOrNull = (column: string) =>
+  `CASE WHEN typeof(${column})='text' AND ${column}<>'' THEN ${column} END`;
+// (A number column holds text only when it is not a number: the column's affinity turned any
+// numeral into one.)
+const sqlCount = (column: string) =>
+  `CASE WHEN typeof(${column}) IN ('integer','real') THEN ${column} ELSE 0 END`;
+export const DOCUMENT_PAYLOAD_SQL = `json_object('projectId',${sqlText('d.project_id')},'folderId',${sqlOrNull('d.folder_id')},'title',${sqlText('d.title')},'content',${sqlText('d.content')},'documentType',${sqlText('d.document_type', 'document')},'position',${sqlCount('d.position')},'synopsis',${sqlText('d.synopsis')},'writingStatus',${sqlText('d.writing_status', 'draft')},'label',${sqlText('d.label', 'none')},'targetWords',${sqlCount('d.target_words')},'createdAt',${sqlText('d.created_at')},'updatedAt',${sqlText('d.updated_at')})`;
+
 export function cardPayload(row: CardRow): CardPayload {
   let data: unknown = {};
   try {

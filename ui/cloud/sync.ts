@@ -11,7 +11,14 @@ import type { SqlValue } from '../shell/database';
 import { nowIso, uuidv4 } from '../shell/util';
 import { sendAuthDiagnostic } from './account';
 import { refreshConflictCount } from './conflictCount';
-import { cardPayload, documentPayload, type EntityType, folderPayload, projectPayload } from './payloads';
+import {
+  cardPayload,
+  DOCUMENT_PAYLOAD_SQL,
+  documentPayload,
+  type EntityType,
+  folderPayload,
+  projectPayload,
+} from './payloads';
 import {
   applyRemoteDeletion,
   applyRemoteDocument,
@@ -46,35 +53,69 @@ function cut(text: string): string {
 }
 
 /**
- * Puts one change of an entity into the outbox, replacing an older change of the same entity.
- * Skipped while the database is closed, while a conflict resolution guards the entity, and
- * for entities that stay local for good.
+ * The revision a change of an entity is made on, or null when it is not put into the outbox:
+ * while the database is closed, while a conflict resolution guards the entity, and for entities
+ * that stay local for good.
  */
+async function outboxRevision(type: EntityType, id: string): Promise<number | null> {
+  const db = state.db;
+  const key = entityKey(type, id);
+  if (!db || state.syncResolutionGuards.has(key)) {
+    return null;
+  }
+  const excluded = await db.select('SELECT key FROM sync_meta WHERE key=$1', [`excluded:${key}`]);
+  if (excluded.length > 0) {
+    return null;
+  }
+  const known = await db.select<{ remote_revision: unknown }>(
+    'SELECT remote_revision FROM sync_state WHERE entity_type=$1 AND entity_id=$2',
+    [type, id],
+  );
+  return Number(known[0]?.remote_revision ?? 0) || 0;
+}
+
+const QUEUE_INSERT =
+  'INSERT OR REPLACE INTO sync_queue (id,entity_type,entity_id,operation,payload_json,base_revision,created_at,attempts,last_error)';
+
+/** Puts one change of an entity into the outbox, replacing an older change of the same entity. */
 export async function queueSyncChange(
   type: EntityType,
   id: string,
   payload: unknown,
   operation: 'upsert' | 'delete' = 'upsert',
 ): Promise<void> {
-  const db = state.db;
-  const key = entityKey(type, id);
-  if (!db || state.syncResolutionGuards.has(key)) {
+  const baseRevision = await outboxRevision(type, id);
+  if (baseRevision === null || !state.db) {
     return;
   }
-  const excluded = await db.select('SELECT key FROM sync_meta WHERE key=$1', [`excluded:${key}`]);
-  if (excluded.length > 0) {
-    return;
-  }
-  const known = await db.select<{ remote_revision: unknown }>(
-    'SELECT remote_revision FROM sync_state WHERE entity_type=$1 AND entity_id=$2',
-    [type, id],
-  );
-  const baseRevision = Number(known[0]?.remote_revision ?? 0) || 0;
-  await db.execute(
-    'INSERT OR REPLACE INTO sync_queue (id,entity_type,entity_id,operation,payload_json,base_revision,created_at,attempts,last_error) VALUES ($1,$2,$3,$4,$5,$6,$7,0,NULL)',
-    [key, type, id, operation, JSON.stringify(payload ?? {}), baseRevision, nowIso()],
-  );
+  await state.db.execute(`${QUEUE_INSERT} VALUES ($1,$2,$3,$4,$5,$6,$7,0,NULL)`, [
+    entityKey(type, id),
+    type,
+    id,
+    operation,
+    JSON.stringify(payload ?? {}),
+    baseRevision,
+    nowIso(),
+  ]);
   showSyncStatus('pending');
+}
+
+/**
+ * Puts an upsert of a document as it is stored now into the outbox, its payload composed by
+ * SQLite from the row (`documentPayload` of it): the page never reads the text for it.
+ */
+export async function queueStoredDocument(id: string): Promise<void> {
+  const baseRevision = await outboxRevision('document', id);
+  if (baseRevision === null || !state.db) {
+    return;
+  }
+  const { rowsAffected } = await state.db.execute(
+    `${QUEUE_INSERT} SELECT $1,'document',$2,'upsert',${DOCUMENT_PAYLOAD_SQL},$3,$4,0,NULL FROM documents d WHERE d.id=$2`,
+    [entityKey('document', id), id, baseRevision, nowIso()],
+  );
+  if (rowsAffected > 0) {
+    showSyncStatus('pending');
+  }
 }
 
 // The catch-up scan: every record that no queue row, state row or exclusion knows is queued.
@@ -140,10 +181,7 @@ export async function queueUnsyncedEntities(): Promise<number> {
       const placeholders = chunk
         .map((_, r) => `(${Array.from({ length: 8 }, (_, c) => `$${r * 8 + c + 1}`).join(',')},NULL)`)
         .join(',');
-      await db.execute(
-        `INSERT OR REPLACE INTO sync_queue (id,entity_type,entity_id,operation,payload_json,base_revision,created_at,attempts,last_error) VALUES ${placeholders}`,
-        chunk.flat(),
-      );
+      await db.execute(`${QUEUE_INSERT} VALUES ${placeholders}`, chunk.flat());
     }
     queued += values.length;
   }

@@ -5,11 +5,13 @@ import assert from 'node:assert/strict';
 import { after, beforeEach, describe, test } from 'node:test';
 import { Database } from '../shell/database';
 import { applyLocalisation, setInterfaceLanguage } from '../shell/i18n';
-import { resetState, state } from '../shell/state';
+import { type DocumentRow, resetState, state } from '../shell/state';
 import { flushRedraws, installSeams } from '../app/wiring';
 import { openDocument } from '../workspace/editor';
 import { flushPendingSaves, saveDocumentNow, scheduleSave } from '../workspace/save';
-import { surfaceDocumentId } from '../workspace/surface';
+import { surfaceDocumentId, surfaceStoredHtml } from '../workspace/surface';
+import { DOCUMENT_PAYLOAD_SQL, documentPayload } from '../cloud/payloads';
+import { sanitizeEditorHtml } from '../proof/sanitize';
 import { moveBinderItem, refreshSidebar, wireBinder } from '../workspace/binder';
 import {
   createCard,
@@ -570,6 +572,139 @@ describe('saving', () => {
     assert.match(stored, /^word \d+$/, 'a save ran while the typing went on');
     assert.ok(Date.now() - started < 3600);
     await flushPendingSaves();
+  });
+
+  test('after the first save only the changed pieces are sent, and the row always holds the surface', async () => {
+    const db = await freshWorkspace();
+    const real = state.db!;
+    const writes: { splice: boolean; text: string }[] = [];
+    state.db = Object.assign(Object.create(real) as Database, {
+      // The writes of the row that landed (a splice refused by the row is followed by a whole write).
+      execute: async (query: string, values: never[] = []) => {
+        const result = await real.execute(query, values);
+        if (query.startsWith('UPDATE documents SET title') && result.rowsAffected > 0) {
+          const splice = query.includes('substr');
+          writes.push({ splice, text: String(values[splice ? 2 : 1]) });
+        }
+        return result;
+      },
+    });
+    const id = state.documentId!;
+    const paragraphs = () => [...editor().children] as HTMLElement[];
+    const stored = (...blocks: HTMLElement[]) =>
+      blocks.map((block) => sanitizeEditorHtml(block.outerHTML)).join('');
+    // Astral characters before the edits: the row is spliced in code points, the page counts units.
+    editor().innerHTML = Array.from({ length: 12 }, (_, i) => `<p>paragraph ${i} 😀 with 𝒳 words</p>`).join(
+      '',
+    );
+    const cases: { name: string; edit: () => Promise<void> | void; sent: 'whole' | (() => string) }[] = [
+      { name: 'the first save', edit: () => undefined, sent: 'whole' },
+      {
+        name: 'typing in a middle paragraph',
+        edit: () => void (paragraphs()[6]!.textContent = 'paragraph 6 😀 with more words'),
+        sent: () => stored(paragraphs()[6]!),
+      },
+      {
+        name: 'a paragraph put first',
+        edit: () => editor().prepend(Object.assign(document.createElement('p'), { textContent: 'first 😀' })),
+        sent: () => stored(paragraphs()[0]!),
+      },
+      { name: 'the last paragraph deleted', edit: () => paragraphs().at(-1)!.remove(), sent: () => '' },
+      { name: 'nothing changed', edit: () => undefined, sent: () => '' },
+      {
+        name: 'two paragraphs apart changed',
+        edit: () => {
+          paragraphs()[1]!.textContent = 'one';
+          paragraphs()[3]!.textContent = 'three';
+        },
+        sent: () => stored(...paragraphs().slice(1, 4)),
+      },
+      {
+        // The lone half could pair with what the row holds next to it: the text is sent whole.
+        name: 'inline text ending in half a pair',
+        edit: () => editor().insertBefore(document.createTextNode('loose \ud83d'), paragraphs()[4]!),
+        sent: 'whole',
+      },
+      { name: 'that text gone again', edit: () => editor().childNodes[4]!.remove(), sent: 'whole' },
+      {
+        name: 'another write of the row between two saves',
+        edit: async () => {
+          // What a sync run does to the row: other text (here of the same length), another time.
+          await db.execute('UPDATE documents SET content=upper(content),updated_at=$1 WHERE id=$2', [
+            '2026-01-01T00:00:00.000Z',
+            id,
+          ]);
+          paragraphs()[0]!.textContent = 'after the other write';
+        },
+        sent: 'whole',
+      },
+      {
+        name: 'the next edit after it',
+        edit: () => void (paragraphs()[0]!.textContent = 'after the other write, more'),
+        sent: () => stored(paragraphs()[0]!),
+      },
+      {
+        name: 'the document shown again',
+        edit: async () => {
+          await openDocument(null);
+          await openDocument(id);
+          editor().append(Object.assign(document.createElement('p'), { textContent: 'reopened' }));
+        },
+        sent: 'whole',
+      },
+      { name: 'everything deleted', edit: () => void (editor().innerHTML = ''), sent: () => '' },
+    ];
+    for (const { name, edit, sent } of cases) {
+      await edit();
+      writes.length = 0;
+      // A lone half is stored as U+FFFD.
+      const expected = surfaceStoredHtml().replace(
+        /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g,
+        '\ufffd',
+      );
+      await saveDocumentNow('typing');
+      assert.equal(writes.length, 1, name);
+      assert.deepEqual(
+        { splice: writes[0]!.splice, text: sent === 'whole' ? 'whole' : writes[0]!.text },
+        { splice: sent !== 'whole', text: sent === 'whole' ? 'whole' : sent() },
+        name,
+      );
+      const [row] = await db.select<{ content: string }>('SELECT content FROM documents WHERE id=$1', [id]);
+      assert.equal(row!.content, expected, name);
+      assert.equal(state.documents.find((doc) => doc.id === id)!.content, surfaceStoredHtml(), name);
+      const queued = (await queue(db)).find((entry) => entry.id === `document:${id}`);
+      assert.equal(queued?.payload.content, expected, `${name}: the outbox record`);
+    }
+    state.db = real;
+  });
+
+  test("the outbox record SQLite composes from a row is the page's payload of that row", async () => {
+    const db = await freshWorkspace();
+    const id = state.documentId!;
+    const rows: Record<string, unknown>[] = [
+      {},
+      { folder_id: null, title: '', document_type: '', writing_status: '', label: '', synopsis: '' },
+      { position: 2.5, target_words: 'many', content: 'quote " back \\ slash\n\t\u0001 \u2028 😀 \ufffd' },
+      { position: -3, target_words: 12000, title: 'Tītle ✓', synopsis: '<b>not markup</b>' },
+    ];
+    for (const changes of rows) {
+      const columns = Object.keys(changes);
+      if (columns.length > 0) {
+        await db.execute(
+          `UPDATE documents SET ${columns.map((c, i) => `${c}=$${i + 1}`).join(',')} WHERE id=$${columns.length + 1}`,
+          [...(Object.values(changes) as never[]), id],
+        );
+      }
+      const [row] = await db.select<DocumentRow & { content: string }>(
+        'SELECT * FROM documents WHERE id=$1',
+        [id],
+      );
+      const [composed] = await db.select<{ payload: string }>(
+        `SELECT ${DOCUMENT_PAYLOAD_SQL} AS payload FROM documents d WHERE d.id=$1`,
+        [id],
+      );
+      assert.deepEqual(JSON.parse(composed!.payload), documentPayload(row!), JSON.stringify(changes));
+    }
   });
 
   test('a save guarded by a sync resolution does nothing', async () => {

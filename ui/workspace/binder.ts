@@ -1,7 +1,7 @@
 // The binder: the tree of the current project (root, folders to any depth, texts), its filter,
 // selection, open folders and drag-and-drop moves, and the character and source lists.
-import { documentPayload, folderPayload } from '../cloud/payloads';
-import { queueSyncChange } from '../cloud/sync';
+import { folderPayload } from '../cloud/payloads';
+import { queueStoredDocument, queueSyncChange } from '../cloud/sync';
 import { maybeById } from '../shell/dom';
 import { emit } from '../shell/events';
 import { showToast } from '../shell/helpers';
@@ -10,7 +10,6 @@ import { type CardRow, type DocumentRow, type FolderRow, state } from '../shell/
 import { nowIso } from '../shell/util';
 import { switchWorkspaceView } from '../shell/views';
 import { openDocument } from './editor';
-import { withContent } from './content';
 import { nextPosition, parentKey, positionOf } from './records';
 
 export type BinderItem = FolderRow | DocumentRow;
@@ -734,7 +733,7 @@ export async function moveBinderItem(
       now,
       doc.id,
     ]);
-    await queueSyncChange('document', doc.id, documentPayload(await withContent(doc)));
+    await queueStoredDocument(doc.id);
   }
   state.selectedFolderId = target;
   if (target !== null) {

@@ -24,3 +24,20 @@ export async function withContent(row: DocumentRow): Promise<DocumentRow & { con
   }
   return row as DocumentRow & { content: string };
 }
+
+/**
+ * Gives a document's row the content a save stored, as pieces joined only when something reads
+ * it: a save of a long text sends only what changed, and nothing else needs the whole text
+ * then. Reading the row's `content` gives the joined text; setting it replaces the pieces.
+ */
+export function setStoredContent(row: DocumentRow, pieces: readonly string[]): void {
+  let joined: string | undefined;
+  Object.defineProperty(row, 'content', {
+    configurable: true,
+    enumerable: true,
+    get: () => (joined ??= pieces.join('')),
+    set: (value: unknown) => {
+      Object.defineProperty(row, 'content', { value, writable: true, configurable: true, enumerable: true });
+    },
+  });
+}

@@ -2,8 +2,7 @@
 // inspector's writing language, notes and keywords): vocabularies, limits and normalisation,
 // stored word counts and progress, and the delayed write that stores every edit. The views that
 // show it are in planningViews.ts and inspector.ts.
-import { documentPayload } from '../cloud/payloads';
-import { queueSyncChange } from '../cloud/sync';
+import { queueStoredDocument } from '../cloud/sync';
 import { emit } from '../shell/events';
 import { type TextKey, uiLanguage } from '../shell/i18n';
 import { type DocumentRow, state } from '../shell/state';
@@ -257,7 +256,7 @@ async function storeMetadata(documentId: string): Promise<void> {
     ).catch((error: unknown) =>
       console.error('canonical_document_mirror_failed', error instanceof Error ? error.name : ''),
     );
-    await queueSyncChange('document', row.id, documentPayload(stored));
+    await queueStoredDocument(row.id);
   } catch (error) {
     // The values stay in memory and the indicator on "Saving…"; the next write tries again.
     unwritten.add(documentId);

@@ -1,14 +1,24 @@
 // Saving the open document: a delayed save after each edit, and one save chain through which
 // every write of title and content passes in order.
-import { documentPayload } from '../cloud/payloads';
-import { queueSyncChange } from '../cloud/sync';
+import { queueStoredDocument } from '../cloud/sync';
+import type { Database } from '../shell/database';
 import { emit } from '../shell/events';
 import { t, uiLanguage } from '../shell/i18n';
+import { diagnosticsEnabled } from '../shell/settings';
 import { state } from '../shell/state';
 import { nowIso } from '../shell/util';
 import { mirrorDocument } from '../studio/mirror';
+import { setStoredContent } from './content';
+import { spliceOf, type StoredText, storedSizes } from './contentSplice';
 import { flushMetadataSaves } from './planning';
-import { setSaveIndicator, surfaceDocumentId, surfaceStoredHtml, titleElement, warmSurface } from './surface';
+import {
+  setSaveIndicator,
+  surfaceDocumentId,
+  surfaceLoad,
+  surfaceStoredPieces,
+  titleElement,
+  warmSurface,
+} from './surface';
 
 export type SaveReason =
   | 'save'
@@ -73,6 +83,33 @@ export function saveDocumentNow(reason: SaveReason | string = 'save'): Promise<v
   return run;
 }
 
+// What the last save stored from the surface; null until a save has written the whole text.
+let lastStored: StoredText | null = null;
+
+/**
+ * Writes the title and the pieces that changed since `base` was stored, when the row still
+ * holds what `base` stored (same length, same `updated_at`: no other write came between).
+ * Resolves with the new pieces' sizes, or null when the text must be written whole.
+ */
+async function writeSplice(
+  db: Database,
+  documentId: string,
+  title: string,
+  now: string,
+  base: StoredText,
+  pieces: readonly string[],
+): Promise<number[] | null> {
+  const splice = spliceOf(base, pieces);
+  if (splice === null) {
+    return null;
+  }
+  const { rowsAffected } = await db.execute(
+    'UPDATE documents SET title=$1,content=substr(content,1,$2)||$3||substr(content,$4),updated_at=$5 WHERE id=$6 AND length(content)=$7 AND updated_at=$8',
+    [title, splice.keep, splice.text, splice.resume, now, documentId, base.length, base.updatedAt],
+  );
+  return rowsAffected > 0 ? splice.sizes : null;
+}
+
 async function writeOpenDocument(
   documentId: string | null,
   reason: string,
@@ -101,34 +138,54 @@ async function writeOpenDocument(
   }
   const now = nowIso();
   const title = (titleElement()?.value ?? '').trim() || t('untitled');
-  const content = surfaceStoredHtml();
-  await db.execute('UPDATE documents SET title=$1,content=$2,updated_at=$3 WHERE id=$4', [
-    title,
-    content,
-    now,
-    documentId,
-  ]);
+  const pieces = surfaceStoredPieces();
+  const load = surfaceLoad();
+  const base = lastStored?.documentId === documentId && lastStored.load === load ? lastStored : null;
+  // Until this write is known to have landed, the next save writes the whole text.
+  lastStored = null;
+  let sizes = base === null ? null : await writeSplice(db, documentId, title, now, base, pieces);
+  if (sizes === null) {
+    await db.execute('UPDATE documents SET title=$1,content=$2,updated_at=$3 WHERE id=$4', [
+      title,
+      pieces.join(''),
+      now,
+      documentId,
+    ]);
+    sizes = storedSizes(pieces);
+  }
+  if (sizes !== null) {
+    lastStored = {
+      documentId,
+      load,
+      pieces,
+      sizes,
+      length: sizes.reduce((a, b) => a + b, 0),
+      updatedAt: now,
+    };
+  }
   const row = state.documents.find((doc) => doc.id === documentId);
   const titleChanged = row !== undefined && row.title !== title;
   if (row) {
     row.title = title;
-    row.content = content;
+    setStoredContent(row, pieces);
     row.updated_at = now;
-    await mirrorDocument(
-      {
-        id: row.id,
-        projectId: row.project_id,
-        title,
-        language: row.lang || uiLanguage(),
-        createdAt: row.created_at,
-        updatedAt: now,
-        html: content,
-      },
-      reason,
-    ).catch((error: unknown) =>
-      console.error('canonical_document_mirror_failed', error instanceof Error ? error.name : ''),
-    );
-    await queueSyncChange('document', row.id, documentPayload({ ...row, content }));
+    if (diagnosticsEnabled()) {
+      await mirrorDocument(
+        {
+          id: row.id,
+          projectId: row.project_id,
+          title,
+          language: row.lang || uiLanguage(),
+          createdAt: row.created_at,
+          updatedAt: now,
+          html: row.content!,
+        },
+        reason,
+      ).catch((error: unknown) =>
+        console.error('canonical_document_mirror_failed', error instanceof Error ? error.name : ''),
+      );
+    }
+    await queueStoredDocument(row.id);
   }
   // "Saved" only when what was stored is what the surface shows: no edit came in while this
   // save ran, none is waiting for its delay, and no other save is queued behind this one.

@@ -20,6 +20,8 @@ import {
 } from './textWindow';
 
 let shownDocumentId: string | null = null;
+// Counts the loads of the surface: what a save knows of the stored text holds for one load.
+let loads = 0;
 
 /**
  * The document whose title and text the surface holds. It equals `documentId` except while a
@@ -38,9 +40,15 @@ export function titleElement(): HTMLInputElement | null {
   return maybeById<HTMLInputElement>('documentTitle');
 }
 
+/** Which load of a document the surface holds: changes each time a document is put into it. */
+export function surfaceLoad(): number {
+  return loads;
+}
+
 /** Puts a document's title and HTML into the surface (null: nothing shown, not editable). */
 export function showDocumentInSurface(id: string | null, title: string, html: string): void {
   shownDocumentId = id;
+  loads += 1;
   const editable = id !== null;
   const editor = editorElement();
   const titleField = titleElement();
@@ -562,16 +570,17 @@ function markupOf(nodes: readonly Node[]): string {
 }
 
 /**
- * The surface's content as it is stored: `sanitizeEditorHtml` of its HTML, with <strike> kept as
- * <s>. Top-level blocks are sanitised on their own (the sanitiser treats sibling blocks
- * independently) and kept until an edit touches them; inline content between blocks is
- * sanitised together each time.
+ * The surface's content as it is stored, in pieces: `sanitizeEditorHtml` of its HTML, with
+ * <strike> kept as <s>, is their join. Top-level blocks are sanitised on their own (the
+ * sanitiser treats sibling blocks independently) and kept until an edit touches them, so an
+ * unchanged block gives the same string each time; inline content between blocks is sanitised
+ * together each time. An empty surface has no pieces.
  */
-export function surfaceStoredHtml(): string {
+export function surfaceStoredPieces(): string[] {
   const editor = editorElement();
   if (!editor || isSurfaceEmpty(editor)) {
     // An empty text is stored as the empty string, whatever empty paragraph the engine left.
-    return '';
+    return [];
   }
   watch(editor);
   const cache = observer !== null;
@@ -580,7 +589,12 @@ export function surfaceStoredHtml(): string {
     (group) => (cache ? groupHtml(group) : null),
     (node) => storedBlockHtml(node, cache),
     (nodes) => sanitizeEditorHtml(markupOf(nodes)),
-  ).join('');
+  );
+}
+
+/** The surface's content as it is stored: its stored pieces joined. */
+export function surfaceStoredHtml(): string {
+  return surfaceStoredPieces().join('');
 }
 
 // Blocks are prepared for a save in slices of this many milliseconds, the page drawing between.
