@@ -7,10 +7,42 @@ export function collapseWhitespace(text: string): string {
   return text.replace(/\s+/gu, ' ').trim();
 }
 
-/** 0 for an empty text, else the number of pieces between runs of Unicode white space. */
+/** Whether a UTF-16 unit is white space as `\s` and `trim` read it (all of it is in the BMP). */
+function isSpace(code: number): boolean {
+  if (code > 0x20 && code < 0xa0) {
+    return false;
+  }
+  return (
+    code === 0x20 ||
+    (code >= 0x09 && code <= 0x0d) ||
+    code === 0xa0 ||
+    code === 0x1680 ||
+    (code >= 0x2000 && code <= 0x200a) ||
+    code === 0x2028 ||
+    code === 0x2029 ||
+    code === 0x202f ||
+    code === 0x205f ||
+    code === 0x3000 ||
+    code === 0xfeff
+  );
+}
+
+/**
+ * 0 for an empty text, else the number of pieces between runs of Unicode white space. Counted
+ * in place: the pane counts the changed paragraph on every frame while the writer types, and
+ * splitting it made an array of its words each time.
+ */
 export function countWords(text: string): number {
-  const trimmed = text.trim();
-  return trimmed === '' ? 0 : trimmed.split(/\s+/u).length;
+  let words = 0;
+  let inWord = false;
+  for (let i = 0; i < text.length; i++) {
+    const space = isSpace(text.charCodeAt(i));
+    if (!space && !inWord) {
+      words += 1;
+    }
+    inWord = !space;
+  }
+  return words;
 }
 
 /** The label of a declared paste origin in the given language; an unknown origin as it is. */

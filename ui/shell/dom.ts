@@ -124,7 +124,9 @@ function resolve(target: string | HTMLElement): HTMLElement | null {
 /** Sets an element's text; an element that is not there is skipped. */
 export function setText(target: string | HTMLElement, text: string): void {
   const element = resolve(target);
-  if (element) {
+  // A text that is already there is left alone: the pane sets its figures every frame while the
+  // writer types, and most of them have not changed.
+  if (element && (element.childElementCount > 0 || element.textContent !== text)) {
     element.textContent = text;
   }
 }

@@ -219,4 +219,14 @@ test('countWords and whitespace collapsing', () => {
     assert.equal(countWords(text), words, JSON.stringify(text));
   }
   assert.equal(collapseWhitespace('  a \n\n b\u00a0 c '), 'a b c');
+  // Counted in place, it agrees with splitting on the engine's white space for every UTF-16 unit.
+  const split = (text: string) => (text.trim() === '' ? 0 : text.trim().split(/\s+/u).length);
+  for (let code = 0; code <= 0xffff; code++) {
+    const unit = String.fromCharCode(code);
+    for (const text of [unit, `a${unit}b`, `${unit}${unit}x 😀`]) {
+      if (countWords(text) !== split(text)) {
+        assert.fail(`U+${code.toString(16)} in ${JSON.stringify(text)}`);
+      }
+    }
+  }
 });
