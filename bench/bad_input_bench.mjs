@@ -100,7 +100,8 @@ async function check(app, marker) {
 
 function print(name, r) {
   console.log(
-    `${name.padEnd(36)} longest frame ${r.longest.toFixed(0).padStart(5)} ms (${r.over} above ${LIMIT_MS} ms)` +
+    // Only frames above the limit are recorded.
+    `${name.padEnd(36)} ${r.over === 0 ? `no frame above ${LIMIT_MS} ms`.padEnd(34) : `longest frame ${r.longest.toFixed(0).padStart(5)} ms (${r.over} above ${LIMIT_MS} ms)`}` +
       `   typed text kept: ${r.kept ? 'yes' : 'NO'}   chain of ${r.links} links intact: ${r.linked ? 'yes' : 'NO'}` +
       `   session pastes ${r.sessions.pastes}, ${r.sessions.pasted} characters`,
   );
