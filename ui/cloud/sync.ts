@@ -7,7 +7,7 @@ import { errorText, showToast } from '../shell/helpers';
 import { maybeById } from '../shell/dom';
 import { t, tf } from '../shell/i18n';
 import { state, type CardRow, type DocumentRow, type FolderRow, type ProjectRow } from '../shell/state';
-import type { SqlValue } from '../shell/database';
+import type { Database, SqlValue } from '../shell/database';
 import { nowIso, uuidv4 } from '../shell/util';
 import { sendAuthDiagnostic } from './account';
 import { refreshConflictCount } from './conflictCount';
@@ -53,11 +53,14 @@ function cut(text: string): string {
 }
 
 /**
- * The revision a change of an entity is made on, or null when it is not put into the outbox:
- * while the database is closed, while a conflict resolution guards the entity, and for entities
- * that stay local for good.
+ * The database and the revision a change of an entity is made on, or null when it is not put
+ * into the outbox: while the database is closed, while a conflict resolution guards the entity,
+ * and for entities that stay local for good.
  */
-async function outboxRevision(type: EntityType, id: string): Promise<number | null> {
+async function outboxRevision(
+  type: EntityType,
+  id: string,
+): Promise<{ db: Database; revision: number } | null> {
   const db = state.db;
   const key = entityKey(type, id);
   if (!db || state.syncResolutionGuards.has(key)) {
@@ -71,7 +74,7 @@ async function outboxRevision(type: EntityType, id: string): Promise<number | nu
     'SELECT remote_revision FROM sync_state WHERE entity_type=$1 AND entity_id=$2',
     [type, id],
   );
-  return Number(known[0]?.remote_revision ?? 0) || 0;
+  return { db, revision: Number(known[0]?.remote_revision ?? 0) || 0 };
 }
 
 const QUEUE_INSERT =
@@ -84,17 +87,17 @@ export async function queueSyncChange(
   payload: unknown,
   operation: 'upsert' | 'delete' = 'upsert',
 ): Promise<void> {
-  const baseRevision = await outboxRevision(type, id);
-  if (baseRevision === null || !state.db) {
+  const outbox = await outboxRevision(type, id);
+  if (outbox === null) {
     return;
   }
-  await state.db.execute(`${QUEUE_INSERT} VALUES ($1,$2,$3,$4,$5,$6,$7,0,NULL)`, [
+  await outbox.db.execute(`${QUEUE_INSERT} VALUES ($1,$2,$3,$4,$5,$6,$7,0,NULL)`, [
     entityKey(type, id),
     type,
     id,
     operation,
     JSON.stringify(payload ?? {}),
-    baseRevision,
+    outbox.revision,
     nowIso(),
   ]);
   showSyncStatus('pending');
@@ -105,13 +108,13 @@ export async function queueSyncChange(
  * SQLite from the row (`documentPayload` of it): the page never reads the text for it.
  */
 export async function queueStoredDocument(id: string): Promise<void> {
-  const baseRevision = await outboxRevision('document', id);
-  if (baseRevision === null || !state.db) {
+  const outbox = await outboxRevision('document', id);
+  if (outbox === null) {
     return;
   }
-  const { rowsAffected } = await state.db.execute(
+  const { rowsAffected } = await outbox.db.execute(
     `${QUEUE_INSERT} SELECT $1,'document',$2,'upsert',${DOCUMENT_PAYLOAD_SQL},$3,$4,0,NULL FROM documents d WHERE d.id=$2`,
-    [entityKey('document', id), id, baseRevision, nowIso()],
+    [entityKey('document', id), id, outbox.revision, nowIso()],
   );
   if (rowsAffected > 0) {
     showSyncStatus('pending');

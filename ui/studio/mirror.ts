@@ -14,17 +14,24 @@ function core() {
 }
 
 /**
+ * A document to mirror. Its HTML may be given as a function, called only when mirroring is on:
+ * a save or a metadata write then never reads a long text just to skip the mirror.
+ */
+export type MirrorRequest = Omit<MirrorSource, 'html'> & { html: string | (() => string | Promise<string>) };
+
+/**
  * Mirrors a just-written document into its canonical form when mirroring is switched on. Never
  * fails its caller: failures are logged by name only. Callers: every save (with the save's
  * reason), every metadata write ("metadata"), and the sync engine for each remote document it
  * stores ("cloud_apply").
  */
-export async function mirrorDocument(source: MirrorSource, reason: string): Promise<void> {
+export async function mirrorDocument(source: MirrorRequest, reason: string): Promise<void> {
   if (!diagnosticsEnabled() || !source.id || !source.projectId) {
     return;
   }
   try {
-    await (await core()).storeMirror(source, reason);
+    const html = typeof source.html === 'function' ? await source.html() : source.html;
+    await (await core()).storeMirror({ ...source, html }, reason);
   } catch (error) {
     console.error('canonical_document_mirror_failed', error instanceof Error ? error.name : typeof error);
   }

@@ -10,6 +10,7 @@ import { resetPageCounters } from '../studio/counters';
 import { mirrorDocument, rebuildMirrorComparison, runMirrorDiagnostic } from '../studio/mirror';
 import { mirrorSettled } from '../studio/mirrorCore';
 import { openDocument } from '../workspace/editor';
+import { updateDocumentMetadata, writeDocumentMetadata } from '../workspace/planning';
 import { saveDocumentNow } from '../workspace/save';
 import { installEditorKitGlobals } from './dom';
 import { type WritingRoom, addDocument, startWritingRoom, stopWritingRoom } from './workspaceFixture';
@@ -139,6 +140,21 @@ describe('canonical mirror', () => {
     assert.equal(document.getElementById('mirrorStatus')?.dataset.state, 'stale');
     await rebuildMirrorComparison();
     assert.equal(document.getElementById('mirrorStatus')?.dataset.state, 'ready');
+  });
+
+  test('a metadata write mirrors the stored text, read only because mirroring is on', async () => {
+    switches(true, false);
+    const id = await openText(`<p>${SECRET} in the stored text</p>`);
+    await saveDocumentNow('typing');
+    await mirrorSettled();
+    const row = state.documents.find((d) => d.id === id)!;
+    row.content = undefined; // as after a fresh list: the write reads the text from its row
+    updateDocumentMetadata(id, { synopsis: 'a synopsis' });
+    await writeDocumentMetadata(id);
+    await mirrorSettled();
+    const [mirror] = await mirrorRows(id);
+    assert.ok(String(mirror?.canonical_json).includes(`${SECRET} in the stored text`));
+    assert.equal(mirror?.source_updated_at, row.updated_at);
   });
 
   test('an empty document shows "mismatch" with no data: the editor schema needs a block', async () => {

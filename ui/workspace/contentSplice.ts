@@ -11,8 +11,7 @@
 
 /** What the last save stored from this surface: its pieces, whose join the row holds. */
 export interface StoredText {
-  /** The document and the surface load (`surfaceLoad`) the pieces were read from. */
-  documentId: string;
+  /** The surface load (`surfaceLoad`) the pieces were read from: one document, shown once. */
   load: number;
   pieces: readonly string[];
   /** Each piece's length in code points; -1 when it cannot be spliced. */

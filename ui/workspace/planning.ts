@@ -5,7 +5,6 @@
 import { queueStoredDocument } from '../cloud/sync';
 import { emit } from '../shell/events';
 import { type TextKey, uiLanguage } from '../shell/i18n';
-import { diagnosticsEnabled } from '../shell/settings';
 import { type DocumentRow, state } from '../shell/state';
 import { nowIso } from '../shell/util';
 import { countWords } from '../proof/text';
@@ -243,23 +242,18 @@ async function storeMetadata(documentId: string): Promise<void> {
     );
     row.updated_at = updatedAt;
     // Only the mirror needs the text (the outbox record is composed from the stored row).
-    if (diagnosticsEnabled()) {
-      const stored = await withContent(row);
-      await mirrorDocument(
-        {
-          id: row.id,
-          projectId: row.project_id,
-          title: row.title,
-          language: row.lang || uiLanguage(),
-          createdAt: row.created_at,
-          updatedAt,
-          html: stored.content,
-        },
-        'metadata',
-      ).catch((error: unknown) =>
-        console.error('canonical_document_mirror_failed', error instanceof Error ? error.name : ''),
-      );
-    }
+    await mirrorDocument(
+      {
+        id: row.id,
+        projectId: row.project_id,
+        title: row.title,
+        language: row.lang || uiLanguage(),
+        createdAt: row.created_at,
+        updatedAt,
+        html: async () => (await withContent(row)).content,
+      },
+      'metadata',
+    );
     await queueStoredDocument(row.id);
   } catch (error) {
     // The values stay in memory and the indicator on "Saving…"; the next write tries again.

@@ -4,7 +4,6 @@ import { queueStoredDocument } from '../cloud/sync';
 import type { Database } from '../shell/database';
 import { emit } from '../shell/events';
 import { t, uiLanguage } from '../shell/i18n';
-import { diagnosticsEnabled } from '../shell/settings';
 import { state } from '../shell/state';
 import { nowIso } from '../shell/util';
 import { mirrorDocument } from '../studio/mirror';
@@ -140,7 +139,7 @@ async function writeOpenDocument(
   const title = (titleElement()?.value ?? '').trim() || t('untitled');
   const pieces = surfaceStoredPieces();
   const load = surfaceLoad();
-  const base = lastStored?.documentId === documentId && lastStored.load === load ? lastStored : null;
+  const base = lastStored?.load === load ? lastStored : null;
   // Until this write is known to have landed, the next save writes the whole text.
   lastStored = null;
   let sizes = base === null ? null : await writeSplice(db, documentId, title, now, base, pieces);
@@ -155,7 +154,6 @@ async function writeOpenDocument(
   }
   if (sizes !== null) {
     lastStored = {
-      documentId,
       load,
       pieces,
       sizes,
@@ -169,22 +167,18 @@ async function writeOpenDocument(
     row.title = title;
     setStoredContent(row, pieces);
     row.updated_at = now;
-    if (diagnosticsEnabled()) {
-      await mirrorDocument(
-        {
-          id: row.id,
-          projectId: row.project_id,
-          title,
-          language: row.lang || uiLanguage(),
-          createdAt: row.created_at,
-          updatedAt: now,
-          html: row.content!,
-        },
-        reason,
-      ).catch((error: unknown) =>
-        console.error('canonical_document_mirror_failed', error instanceof Error ? error.name : ''),
-      );
-    }
+    await mirrorDocument(
+      {
+        id: row.id,
+        projectId: row.project_id,
+        title,
+        language: row.lang || uiLanguage(),
+        createdAt: row.created_at,
+        updatedAt: now,
+        html: () => row.content ?? '',
+      },
+      reason,
+    );
     await queueStoredDocument(row.id);
   }
   // "Saved" only when what was stored is what the surface shows: no edit came in while this
