@@ -211,31 +211,58 @@ export interface FrameRedraw {
   flush(): void;
 }
 
+// The draws asked for since the last frame, in the order they were asked for: one frame
+// callback and one fallback timer serve them all, so a keystroke that asks for several draws
+// (and the next one, asking again) arms at most one of each.
+const askedDraws = new Set<() => void>();
+let frameArmed = false;
+let fallbackArmed = false;
+
+function runAskedDraws(): void {
+  frameArmed = false;
+  const draws = [...askedDraws];
+  askedDraws.clear();
+  for (const draw of draws) {
+    try {
+      draw();
+    } catch (error) {
+      console.error('a redraw failed', error);
+    }
+  }
+}
+
+function onFallbackTimer(): void {
+  fallbackArmed = false;
+  // No frame came within 100 ms (a page not shown): the draws run now, and the next ask asks
+  // for a frame again rather than wait on the one that did not come.
+  runAskedDraws();
+}
+
 /**
  * Runs `draw` once before the next frame however often it is asked for until then: redraws
  * asked for by every keystroke cost one draw per frame. A page that is not shown gets no
- * frames, so a timer runs the draw if no frame came within 100 ms.
+ * frames, so a timer runs the draw if no frame came within 100 ms of the first ask.
  */
 export function oncePerFrame(draw: () => void): FrameRedraw {
-  let asked = false;
-  const run = (): void => {
-    if (!asked) {
-      return;
-    }
-    asked = false;
-    draw();
-  };
   const ask = (() => {
-    if (asked) {
+    if (askedDraws.has(draw)) {
       return;
     }
-    asked = true;
-    if (typeof requestAnimationFrame === 'function') {
-      requestAnimationFrame(run);
+    askedDraws.add(draw);
+    if (!frameArmed && typeof requestAnimationFrame === 'function') {
+      frameArmed = true;
+      requestAnimationFrame(runAskedDraws);
     }
-    setTimeout(run, 100);
+    if (!fallbackArmed) {
+      fallbackArmed = true;
+      setTimeout(onFallbackTimer, 100);
+    }
   }) as FrameRedraw;
-  ask.flush = run;
+  ask.flush = () => {
+    if (askedDraws.delete(draw)) {
+      draw();
+    }
+  };
   return ask;
 }
 

@@ -173,6 +173,8 @@ export function createState() {
     saveTimer: null as ReturnType<typeof setTimeout> | null,
     /** When the pending delayed save must run at the latest, however the typing goes on. */
     saveDueBy: 0,
+    /** When the surface was last edited, for the pending delayed save. */
+    saveLastEditAt: 0,
     /** Counts edits of the surface; a save that stored the latest one may say "Saved". */
     editRevision: 0,
     savePromise: Promise.resolve() as Promise<unknown>,

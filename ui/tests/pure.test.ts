@@ -4,6 +4,7 @@ import './dom';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { bootErrorDetail } from '../app/boot';
+import { oncePerFrame } from '../shell/dom';
 import { errorText, formatDuration } from '../shell/helpers';
 import { interfaceLanguageFor, setInterfaceLanguage } from '../shell/i18n';
 import { modeFeatures, normaliseWorkMode } from '../shell/modes';
@@ -228,5 +229,49 @@ test('countWords and whitespace collapsing', () => {
         assert.fail(`U+${code.toString(16)} in ${JSON.stringify(text)}`);
       }
     }
+  }
+});
+
+test('oncePerFrame: one frame for every draw asked, in the order asked; a failing draw stops none', async (t) => {
+  const frames: (() => void)[] = [];
+  const globals = globalThis as { requestAnimationFrame?: unknown };
+  const saved = globals.requestAnimationFrame;
+  globals.requestAnimationFrame = (run: () => void) => frames.push(run);
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const errors = t.mock.method(console, 'error', () => undefined);
+  try {
+    const drawn: string[] = [];
+    const first = oncePerFrame(() => drawn.push('first'));
+    const failing = oncePerFrame(() => {
+      throw new Error('broken');
+    });
+    const second = oncePerFrame(() => drawn.push('second'));
+    for (let key = 0; key < 5; key++) {
+      second();
+      failing();
+      first();
+    }
+    assert.equal(frames.length, 1, 'one frame asked for');
+    frames.shift()!();
+    assert.deepEqual(drawn, ['second', 'first'], 'in the order asked, once each, past the failure');
+    assert.equal(errors.mock.callCount(), 1);
+
+    // No frame comes (the page is not shown): the timer draws within 100 ms of the first ask.
+    first();
+    second.flush(); // not asked: nothing to draw
+    t.mock.timers.tick(99);
+    assert.deepEqual(drawn, ['second', 'first']);
+    t.mock.timers.tick(1);
+    assert.deepEqual(drawn, ['second', 'first', 'first']);
+    // The lost frame does not hold later draws back: the next ask asks for a frame again.
+    frames.length = 0;
+    second();
+    assert.equal(frames.length, 1);
+    second.flush();
+    assert.deepEqual(drawn, ['second', 'first', 'first', 'second']);
+    frames.shift()!();
+    assert.equal(drawn.length, 4, 'a flushed draw does not run again in the frame');
+  } finally {
+    globals.requestAnimationFrame = saved;
   }
 });

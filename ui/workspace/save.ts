@@ -44,6 +44,13 @@ function reportSaveFailure(error: unknown): void {
 }
 
 function runDelayedSave(): void {
+  // Typing does not move the timer (that would be a timer per key): when it fires early, it is
+  // armed again for what is left of the delay.
+  const left = Math.min(state.saveLastEditAt + SAVE_DELAY_MS, state.saveDueBy) - performance.now();
+  if (left > 0) {
+    state.saveTimer = setTimeout(runDelayedSave, left);
+    return;
+  }
   state.saveTimer = null;
   const taken = state.pendingShadowReason as SaveReason;
   state.pendingShadowReason = 'save';
@@ -58,14 +65,13 @@ export function scheduleSave(reason: SaveReason = 'save'): void {
   state.pendingShadowReason = reason;
   state.editRevision += 1;
   setSaveIndicator(true);
-  const now = Date.now();
-  if (state.saveTimer !== null) {
-    clearTimeout(state.saveTimer);
-  } else {
+  // The page's monotonic clock: a change of the wall clock neither delays nor hastens the save.
+  const now = performance.now();
+  state.saveLastEditAt = now;
+  if (state.saveTimer === null) {
     state.saveDueBy = now + SAVE_MAX_WAIT_MS;
+    state.saveTimer = setTimeout(runDelayedSave, SAVE_DELAY_MS);
   }
-  const delay = Math.max(0, Math.min(SAVE_DELAY_MS, state.saveDueBy - now));
-  state.saveTimer = setTimeout(runDelayedSave, delay);
 }
 
 /**
