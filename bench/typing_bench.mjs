@@ -132,9 +132,12 @@ try {
     const result = (results[name] ??= { total: [], handlers: {}, keys: 0, length });
     result.total.push(...probe.total);
     result.keys += probe.total.length;
+    let roundHandlers = 0;
     for (const [type, spans] of Object.entries(probe.handlers)) {
       (result.handlers[type] ??= []).push(...spans);
+      roundHandlers += spans.reduce((sum, ms) => sum + ms, 0);
     }
+    (result.perRound ??= []).push(roundHandlers / probe.total.length);
   };
 
   // The application showing a document with this content, opened as at any start.
@@ -208,6 +211,13 @@ try {
   );
   console.log(
     `app's own handlers per key, 100,000 words / empty: ${(novelApp.handlers / figures['app, empty document'].handlers).toFixed(2)}`,
+  );
+  // The same ratio round by round (each round's two texts typed one after the other): how far a
+  // single round's figure moves, on a clock of whole milliseconds and spans of tenths of one.
+  const empty = figures['app, empty document'].perRound;
+  const perRound = novelApp.perRound.map((ms, round) => ms / empty[round]);
+  console.log(
+    `  round by round: ${perRound.map((ratio) => ratio.toFixed(2)).join(', ')} (median ${median(perRound).toFixed(2)})`,
   );
 } finally {
   await app.cleanup();
