@@ -58,7 +58,7 @@ try {
     document.getElementById('editor').innerHTML = html;
     const save = await time(() => saveDocumentNow('save'), 7);
     if (!id) throw new Error('no document is open after the workspace loaded');
-    // What the save stored, read back from the row (the list in memory holds no content).
+    // What the save stored, read back from its row.
     const [{ content: stored }] = await state.db.select('SELECT content FROM documents WHERE id=$1', [id]);
     const update = await time((i) => state.db.execute('UPDATE documents SET title=$1,content=$2,updated_at=$3 WHERE id=$4',
       ['Untitled', stored, new Date(Date.now() + i).toISOString(), id]), 7);
