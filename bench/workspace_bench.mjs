@@ -3,8 +3,12 @@
 //   2. saveDocumentNow of that document, as a ratio to a plain UPDATE of the same size;
 //   3. opening a project of 500 and of 2,000 documents (loadWorkspace + refreshSidebar), as a
 //      ratio to the bare SELECT of the same rows and columns (the list is read without content),
-//      the two taking turns.
-// Every baseline is measured in the same run. Run (after a build):
+//      the two taking turns;
+//   4. an "activity" checkpoint of an open text of 1,000,000 code points, its text extracted
+//      from the editor as the application does it, as a ratio to the bare SHA-256 (digestHex) of
+//      that text.
+// The page has the application's markup and stylesheet. Every baseline is measured in the same
+// run. Run (after a build):
 //   TOLVANE_APP=$PWD/build/dev/host/app/tolvane dbus-run-session -- host/store/tests/with-keyring.sh \
 //     xvfb-run -a -s "-screen 0 1600x1000x24" node bench/workspace_bench.mjs
 import { appBodyMarkup, openTestPage, testPageHtml } from '../e2e/lib/testPage.mjs';
@@ -20,9 +24,17 @@ const page = await openTestPage({
       import { saveDocumentNow } from './ui/workspace/save.ts';
       import { refreshSidebar } from './ui/workspace/binder.ts';
       import { loadWorkspace, ensureFirstProject } from './ui/workspace/records.ts';
+      import { invoke } from './ui/shell/host.ts';
+      import { digestHex } from './ui/shell/util.ts';
+      import { proofSurface } from './ui/proof/surface.ts';
+      import { ACTIVITY_THRESHOLD, appendCheckpoint } from './ui/proof/chain.ts';
       installSeams();
-      window.bench = { flushRedraws, DOMPurify, Database, state, sanitizeEditorHtml, openDocument, saveDocumentNow, refreshSidebar, loadWorkspace, ensureFirstProject };`,
-  html: testPageHtml({ title: 'bench', body: await appBodyMarkup() }),
+      window.bench = { flushRedraws, DOMPurify, Database, state, sanitizeEditorHtml, openDocument, saveDocumentNow, refreshSidebar, loadWorkspace, ensureFirstProject, invoke, digestHex, proofSurface, ACTIVITY_THRESHOLD, appendCheckpoint };`,
+  html: testPageHtml({
+    title: 'bench',
+    head: '<link rel="stylesheet" href="/assets/style.css">',
+    body: await appBodyMarkup(),
+  }),
   ready: `return typeof window.bench === 'object'`,
 });
 const app = page.app;
@@ -100,11 +112,45 @@ try {
       const draw = await time(() => refreshSidebar(), 5);
       return { open: median(opens), select: median(selects), ratio: median(ratios), draw, rows: document.querySelectorAll('#documentList .binder-row').length };
     };
+    // An "activity" checkpoint of an open text of 1,000,000 code points in paragraphs of about
+    // 1,000: the text read from the editor, the session written, the totals read, the two
+    // hashes, the signature and the insert.
+    window.benchCheckpoint = async () => {
+      const { invoke, digestHex, proofSurface, ACTIVITY_THRESHOLD, appendCheckpoint } = window.bench;
+      state.device = await invoke('device_identity');
+      const words = ['scrivere', 'città', 'proof', 'chain', '😀', 'text', 'über', 'naïve'];
+      const paragraphs = [];
+      let codePoints = 0;
+      for (let p = 0; codePoints < 1_000_000; p++) {
+        const taken = [];
+        for (let w = 0; w < 150; w++) {
+          const word = words[(p + w) % words.length];
+          taken.push(word);
+          codePoints += [...word].length + 1;
+        }
+        paragraphs.push('<p>' + taken.join(' ') + '</p>');
+      }
+      const id = crypto.randomUUID();
+      const at = new Date().toISOString();
+      await state.db.execute("INSERT INTO documents (id,project_id,title,content,position,created_at,updated_at) VALUES ($1,$2,'Long',$3,-1,$4,$4)", [id, state.projectId, paragraphs.join(''), at]);
+      state.documentId = null;
+      await loadWorkspace();
+      await openDocument(id);
+      if (state.documentId !== id) throw new Error('the long text did not open');
+      const text = proofSurface().plainText();
+      const hash = await time(() => digestHex(text), 9);
+      const checkpoint = await time(async () => {
+        state.eventsSinceCheckpoint = ACTIVITY_THRESHOLD;
+        if (!(await appendCheckpoint('activity'))) throw new Error('no checkpoint taken');
+      }, 9);
+      return { codePoints: [...text].length, checkpoint, hash };
+    };
     return { bytes: html.length, ours, purify, save, update };
   `);
   // One script per project: each stays within the driver's script time-out.
   result.open500 = await app.execAsync(`return await window.benchOpenProject(500);`);
   result.open2000 = await app.execAsync(`return await window.benchOpenProject(2000);`);
+  result.checkpoint = await app.execAsync(`return await window.benchCheckpoint();`);
   const f = (ms) => `${ms.toFixed(1)} ms`;
   console.log(`document: ${(result.bytes / 1e6).toFixed(2)} MB of HTML`);
   console.log(
@@ -122,6 +168,10 @@ try {
     );
     console.log(`  of which the binder's drawing: ${f(o.draw)}`);
   }
+  const c = result.checkpoint;
+  console.log(
+    `activity checkpoint, ${c.codePoints.toLocaleString('en')} code points read from the editor: ${f(c.checkpoint)}   digestHex ${f(c.hash)}   ratio ${(c.checkpoint / c.hash).toFixed(2)}`,
+  );
 } finally {
   await page.close();
 }
