@@ -40,7 +40,7 @@ const page = await openTestPage({
 const app = page.app;
 try {
   const result = await app.execAsync(`
-    const { flushRedraws, DOMPurify, Database, state, sanitizeEditorHtml, openDocument, saveDocumentNow, refreshSidebar, loadWorkspace, ensureFirstProject } = window.bench;
+    const { flushRedraws, DOMPurify, Database, state, sanitizeEditorHtml, openDocument, saveDocumentNow, refreshSidebar, loadWorkspace, ensureFirstProject, invoke, digestHex, proofSurface, ACTIVITY_THRESHOLD, appendCheckpoint } = window.bench;
     const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
     async function time(fn, runs) {
       const samples = [];
@@ -113,10 +113,9 @@ try {
       return { open: median(opens), select: median(selects), ratio: median(ratios), draw, rows: document.querySelectorAll('#documentList .binder-row').length };
     };
     // An "activity" checkpoint of an open text of 1,000,000 code points in paragraphs of about
-    // 1,000: the text read from the editor, the session written, the totals read, the two
+    // 900: the text read from the editor, the session written, the totals read, the two
     // hashes, the signature and the insert.
     window.benchCheckpoint = async () => {
-      const { invoke, digestHex, proofSurface, ACTIVITY_THRESHOLD, appendCheckpoint } = window.bench;
       state.device = await invoke('device_identity');
       const words = ['scrivere', 'città', 'proof', 'chain', '😀', 'text', 'über', 'naïve'];
       const paragraphs = [];

@@ -211,15 +211,17 @@ export interface FrameRedraw {
   flush(): void;
 }
 
-// The draws asked for since the last frame, in the order they were asked for: one frame
-// callback and one fallback timer serve them all, so a keystroke that asks for several draws
-// (and the next one, asking again) arms at most one of each.
+// The draws asked for since the last frame, in the order they were asked for. One frame
+// callback serves them all, and one fallback timer per batch (from the first ask until the
+// draws run): a keystroke that asks for several draws, and the next one asking again before
+// the frame, arm at most one of each.
 const askedDraws = new Set<() => void>();
 let frameArmed = false;
-let fallbackArmed = false;
+let batch = 0;
 
 function runAskedDraws(): void {
   frameArmed = false;
+  batch += 1;
   const draws = [...askedDraws];
   askedDraws.clear();
   for (const draw of draws) {
@@ -229,13 +231,6 @@ function runAskedDraws(): void {
       console.error('a redraw failed', error);
     }
   }
-}
-
-function onFallbackTimer(): void {
-  fallbackArmed = false;
-  // No frame came within 100 ms (a page not shown): the draws run now, and the next ask asks
-  // for a frame again rather than wait on the one that did not come.
-  runAskedDraws();
 }
 
 /**
@@ -248,18 +243,28 @@ export function oncePerFrame(draw: () => void): FrameRedraw {
     if (askedDraws.has(draw)) {
       return;
     }
+    if (askedDraws.size === 0) {
+      // A new batch. If no frame (nor flush) has run it within 100 ms, the timer does; a frame
+      // lost that way is asked for again by the next ask.
+      batch += 1;
+      const armedFor = batch;
+      setTimeout(() => {
+        if (armedFor === batch) {
+          runAskedDraws();
+        }
+      }, 100);
+    }
     askedDraws.add(draw);
     if (!frameArmed && typeof requestAnimationFrame === 'function') {
       frameArmed = true;
       requestAnimationFrame(runAskedDraws);
     }
-    if (!fallbackArmed) {
-      fallbackArmed = true;
-      setTimeout(onFallbackTimer, 100);
-    }
   }) as FrameRedraw;
   ask.flush = () => {
     if (askedDraws.delete(draw)) {
+      if (askedDraws.size === 0) {
+        batch += 1; // nothing left for this batch's timer
+      }
       draw();
     }
   };

@@ -271,6 +271,18 @@ test('oncePerFrame: one frame for every draw asked, in the order asked; a failin
     assert.deepEqual(drawn, ['second', 'first', 'first', 'second']);
     frames.shift()!();
     assert.equal(drawn.length, 4, 'a flushed draw does not run again in the frame');
+
+    // A frame that ran a batch keeps that batch's timer from drawing a later batch early (out of
+    // its frame, to be drawn again in it).
+    second();
+    t.mock.timers.tick(50);
+    frames.shift()!();
+    assert.equal(drawn.length, 5);
+    first();
+    t.mock.timers.tick(50);
+    assert.equal(drawn.length, 5, 'the earlier batch timer does not draw the later batch');
+    t.mock.timers.tick(50);
+    assert.deepEqual(drawn.slice(4), ['second', 'first'], 'its own timer does, no frame having come');
   } finally {
     globals.requestAnimationFrame = saved;
   }
