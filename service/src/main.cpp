@@ -23,6 +23,7 @@ constexpr const char* usage = R"(usage: tolvane-service [options]
   --seed FILE           create the accounts of a JSON file {"users":[{"email":…,"password":…}]}
   --add-user EMAIL      create one account, reading its password from standard input, and exit
   --token-lifetime S    access token lifetime in seconds (default 3600)
+  --sync-page-bytes N   about how many bytes of changes one sync answer carries (default 4194304)
   --public-origin URL   the origin the app uses to reach the service (default http://127.0.0.1:PORT)
   --release-version V   the version /api/desktop/releases announces (default 0.6.8)
   --admin               enable the fault switches under /__admin/ (tests only)
@@ -75,6 +76,12 @@ int main(int argc, char** argv) {
                 add_user = *v;
             } else if (arg == "--token-lifetime") {
                 options.access_token_lifetime = std::stoll(*v);
+            } else if (arg == "--sync-page-bytes") {
+                const auto bytes = std::stoll(*v);
+                if (bytes <= 0) {
+                    return fail_with("--sync-page-bytes must be positive");
+                }
+                options.sync_page_bytes = static_cast<std::size_t>(bytes);
             } else if (arg == "--public-origin") {
                 options.public_origin = *v;
             } else if (arg == "--make-transfer") {

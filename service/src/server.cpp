@@ -570,7 +570,7 @@ Result<void> Service::routes() {
             res.set_redirect(a.redirect_to + "?code=" + code, 303);
         });
 
-    register_sync_endpoint(http, store_, bearer);
+    register_sync_endpoint(http, store_, bearer, options_.sync_page_bytes);
     const EndpointContext context{store_, [this] { return origin(); }, bearer, *receipt_key_};
     if (auto r = register_certificate_routes(http, context); !r) {
         return r;

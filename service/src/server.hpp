@@ -5,6 +5,7 @@
 #include "store.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +29,7 @@ struct Options {
     std::int64_t access_token_lifetime = 3600; // seconds
     int io_timeout = 10;                       // seconds a read or write of a request may stall
     std::string release_version = "0.6.8";
+    std::size_t sync_page_bytes = 4 << 20;       // the changes one sync answer carries, about
     bool admin = false;                          // the run-time fault switches
     std::function<void(const std::string&)> log; // one line per request; nothing secret reaches it
 };

@@ -123,27 +123,67 @@ std::optional<std::int64_t> revision_of(const json& value) {
     return std::nullopt;
 }
 
-// The cursor is the account's change counter at the last answer; null or absent means "from the start".
-std::optional<std::int64_t> parse_cursor(const json& body) {
+// Where a pull stands. A pull starts from `since` (the change counter of the last completed
+// pull) and is sent in pages: `top` is the counter when its first page was made, and `key` and
+// `seq` name the last change sent, in the order of the answer. A finished pull's cursor is
+// "1.<top>"; a cursor in the middle of one is "1.<top>.<since>.<key>.<seq>".
+struct Position {
+    std::int64_t since = 0;
+    std::optional<std::int64_t> top;
+    std::int64_t key = -1;
+    std::int64_t seq = -1;
+};
+
+// The place of a change in an answer: live records before deletions, parents before children.
+constexpr std::int64_t max_order_key = 7;
+
+std::optional<std::int64_t> counter(std::string_view text) {
+    std::int64_t n = 0;
+    const auto* first = text.data();
+    const auto* last = text.data() + text.size();
+    const auto [end, ec] = std::from_chars(first, last, n);
+    if (text.empty() || text.size() > 18 || ec != std::errc() || end != last || n < 0) {
+        return std::nullopt;
+    }
+    return n;
+}
+
+// Null or absent means "from the start".
+std::optional<Position> parse_cursor(const json& body) {
     const auto it = body.find("cursor");
     if (it == body.end() || it->is_null()) {
-        return 0;
+        return Position{};
     }
     if (!it->is_string()) {
         return std::nullopt;
     }
     const auto text = it->get<std::string>();
-    if (!text.starts_with(cursor_prefix) || text.size() > cursor_prefix.size() + 18) {
+    if (!text.starts_with(cursor_prefix) || text.size() > 100) {
         return std::nullopt;
     }
-    std::int64_t n = 0;
-    const auto* first = text.data() + cursor_prefix.size();
-    const auto* last = text.data() + text.size();
-    const auto [end, ec] = std::from_chars(first, last, n);
-    if (ec != std::errc() || end != last || first == last || n < 0) {
+    std::vector<std::int64_t> parts;
+    std::string_view rest = std::string_view(text).substr(cursor_prefix.size());
+    while (true) {
+        const auto dot = rest.find('.');
+        const auto n = counter(rest.substr(0, dot));
+        if (!n) {
+            return std::nullopt;
+        }
+        parts.push_back(*n);
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(dot + 1);
+    }
+    if (parts.size() == 1) {
+        Position fresh;
+        fresh.since = parts[0];
+        return fresh;
+    }
+    if (parts.size() != 4 || parts[1] > parts[0] || parts[2] > max_order_key) {
         return std::nullopt;
     }
-    return n;
+    return Position{.since = parts[1], .top = parts[0], .key = parts[2], .seq = parts[3]};
 }
 
 struct Change {
@@ -197,7 +237,8 @@ struct Answer {
     json conflicts = json::array();
     json rejected = json::array();
     json changes = json::array();
-    std::int64_t cursor = 0;
+    std::string cursor;
+    bool has_more = false;
 };
 
 class Transaction {
@@ -313,49 +354,77 @@ Result<void> apply_change(sqlite3* db, const User& user, const std::string& devi
     return {};
 }
 
-// The account's changes after the cursor: live records parents first, then deletions, each in
-// the order they were made. Changes this request made itself are not sent back.
-Result<void> collect_changes(sqlite3* db, const User& user, std::int64_t since,
-                             const std::set<std::int64_t>& own, Answer& answer) {
-    Statement rows(
+// One page of the account's changes after the cursor: live records parents first, then
+// deletions, each in the order they were made, until their size reaches the budget (at least
+// one change, however large). Changes this request made itself are not sent back.
+//
+// A pull covers the changes up to `top`, the counter when its first page was made. A change
+// made while it is under way moves its record past `top`: the record comes with the next pull,
+// except live projects and folders, which are sent in this one when their turn has not passed,
+// so that no child on a later page arrives before its parent. A record sent twice comes with
+// the same or a newer revision, which the app skips or applies.
+Result<void> collect_changes(sqlite3* db, const User& user, const Position& at, std::int64_t top,
+                             std::size_t budget, const std::set<std::int64_t>& own, Answer& answer) {
+    Statement keys(
         db,
-        "SELECT entity_type,entity_id,revision,deleted,payload_json,updated_at,seq FROM sync_entities "
-        "WHERE user_id=?1 AND seq>?2 ORDER BY deleted, CASE entity_type WHEN 'project' THEN 0 WHEN "
-        "'folder' THEN 1 WHEN 'document' THEN 2 ELSE 3 END, seq",
-        {user.id, since});
-    answer.cursor = since;
+        "SELECT id,k,seq FROM (SELECT rowid AS id,deleted*4+CASE entity_type WHEN 'project' THEN 0 WHEN "
+        "'folder' THEN 1 WHEN 'document' THEN 2 ELSE 3 END AS k,seq FROM sync_entities WHERE user_id=?1 "
+        "AND seq>?2) WHERE (seq<=?3 OR k<2) AND (k>?4 OR (k=?4 AND seq>?5)) ORDER BY k,seq",
+        {user.id, at.since, top, at.key, at.seq});
+    std::size_t bytes = 0;
+    bool any = false;
+    std::int64_t last_key = at.key;
+    std::int64_t last_seq = at.seq;
     int rc = SQLITE_ROW;
-    while ((rc = rows.step()) == SQLITE_ROW) {
-        const std::int64_t seq = rows.integer(6);
-        answer.cursor = std::max(answer.cursor, seq);
+    while ((rc = keys.step()) == SQLITE_ROW) {
+        if (any && bytes >= budget) {
+            answer.has_more = true;
+            break;
+        }
+        const std::int64_t seq = keys.integer(2);
+        last_key = keys.integer(1);
+        last_seq = seq;
+        any = true;
         if (own.contains(seq)) {
             continue;
         }
-        const bool deleted = rows.integer(3) != 0;
-        answer.changes.push_back(json{{"entityType", rows.text(0)},
-                                      {"entityId", rows.text(1)},
+        Statement row(db,
+                      "SELECT entity_type,entity_id,revision,deleted,payload_json,updated_at FROM "
+                      "sync_entities WHERE rowid=?1",
+                      {keys.integer(0)});
+        if (row.step() != SQLITE_ROW) {
+            return fail(row.error());
+        }
+        const bool deleted = row.integer(3) != 0;
+        const std::string payload = deleted ? std::string() : row.text(4);
+        bytes += payload.size() + 200;
+        answer.changes.push_back(json{{"entityType", row.text(0)},
+                                      {"entityId", row.text(1)},
                                       {"deleted", deleted},
-                                      {"payload", deleted ? json::object() : json_or_empty(rows.text(4))},
-                                      {"revision", rows.integer(2)},
-                                      {"updatedAt", rows.text(5)}});
+                                      {"payload", deleted ? json::object() : json_or_empty(payload)},
+                                      {"revision", row.integer(2)},
+                                      {"updatedAt", row.text(5)}});
     }
-    if (rc != SQLITE_DONE) {
-        return fail(rows.error());
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        return fail(keys.error());
     }
+    answer.cursor = answer.has_more
+                        ? fmt::format("{}{}.{}.{}.{}", cursor_prefix, top, at.since, last_key, last_seq)
+                        : fmt::format("{}{}", cursor_prefix, top);
     return {};
 }
 
-Result<Answer> run_sync(sqlite3* db, const User& user, const std::string& device, std::int64_t since,
-                        const json& items) {
+Result<Answer> run_sync(sqlite3* db, const User& user, const std::string& device, const Position& at,
+                        std::size_t budget, const json& items) {
     Transaction tx(db);
     if (!tx.begun()) {
         return fail("store_busy");
     }
-    Statement top(db, "SELECT COALESCE(MAX(seq),0) FROM sync_entities", {});
-    if (top.step() != SQLITE_ROW) {
-        return fail(top.error());
+    Statement counter_now(db, "SELECT COALESCE(MAX(seq),0) FROM sync_entities", {});
+    if (counter_now.step() != SQLITE_ROW) {
+        return fail(counter_now.error());
     }
-    std::int64_t seq = top.integer(0);
+    std::int64_t seq = counter_now.integer(0);
     Answer answer;
     std::set<std::pair<std::string, std::string>> seen;
     std::set<std::int64_t> own;
@@ -379,7 +448,9 @@ Result<Answer> run_sync(sqlite3* db, const User& user, const std::string& device
             return fail(r.error());
         }
     }
-    if (auto r = collect_changes(db, user, since, own, answer); !r) {
+    // A pull's first page fixes its end: everything stored so far, this request's changes too.
+    const std::int64_t top = at.top.value_or(std::max(seq, at.since));
+    if (auto r = collect_changes(db, user, at, top, budget, own, answer); !r) {
         return fail(r.error());
     }
     if (auto r = tx.commit(); !r) {
@@ -390,14 +461,15 @@ Result<Answer> run_sync(sqlite3* db, const User& user, const std::string& device
 
 } // namespace
 
-void register_sync_endpoint(httplib::Server& http, Store& store, BearerCheck bearer) {
+void register_sync_endpoint(httplib::Server& http, Store& store, BearerCheck bearer, std::size_t page_bytes) {
     if (auto r = store.with_connection([](sqlite3* db) {
             return sqlite3_exec(db, std::string(schema).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
         });
         !r) {
         throw std::runtime_error("cannot set up the sync tables");
     }
-    http.Post("/api/desktop/sync", [&store, bearer](const httplib::Request& req, httplib::Response& res) {
+    http.Post("/api/desktop/sync", [&store, bearer, page_bytes](const httplib::Request& req,
+                                                                httplib::Response& res) {
         const auto user = bearer(req);
         if (!user) {
             return api_error(res, 401, "desktop_auth_required", "a valid bearer token is required");
@@ -426,7 +498,7 @@ void register_sync_endpoint(httplib::Server& http, Store& store, BearerCheck bea
             return api_error(res, 400, "too_many_changes", "at most 100 changes per request");
         }
         const auto answer = store.with_connection(
-            [&](sqlite3* db) { return run_sync(db, *user, device_key, *since, items); });
+            [&](sqlite3* db) { return run_sync(db, *user, device_key, *since, page_bytes, items); });
         if (!answer) {
             return api_error(res, 500, "sync_store_error", "the changes could not be stored");
         }
@@ -436,7 +508,8 @@ void register_sync_endpoint(httplib::Server& http, Store& store, BearerCheck bea
                    {"conflicts", answer->conflicts},
                    {"rejected", answer->rejected},
                    {"changes", answer->changes},
-                   {"cursor", fmt::format("{}{}", cursor_prefix, answer->cursor)}});
+                   {"hasMore", answer->has_more},
+                   {"cursor", answer->cursor}});
     });
 }
 

@@ -3,6 +3,7 @@
 #include "common/result.hpp"
 #include "store.hpp"
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -19,7 +20,8 @@ using BearerCheck = std::function<Result<User>(const httplib::Request&)>;
 // POST /api/desktop/sync: each account's projects, folders, documents and cards with integer
 // revisions. A change made on a revision that is no longer current comes back as a conflict, a
 // change of an id that another account holds is refused, and the answer carries every change of
-// the account since the caller's cursor.
-void register_sync_endpoint(httplib::Server& http, Store& store, BearerCheck bearer);
+// the account since the caller's cursor, in pages of about `page_bytes` (at least one change
+// each; `hasMore` says another page follows).
+void register_sync_endpoint(httplib::Server& http, Store& store, BearerCheck bearer, std::size_t page_bytes);
 
 } // namespace tolvane::service

@@ -1,8 +1,10 @@
 // The sync endpoint over loopback: revisions, conflicts, account boundaries, the cursor, bad input.
 #include "running.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -67,8 +69,8 @@ TEST(ServiceSync, RevisionsConflictsDeletionsAndTheCursorBetweenTwoDevicesOfOneA
     // A card before its project in the request still comes back parents first.
     auto first = a.sync(
         json::array({change("document", document_id, 0, doc), change("project", project_id, 0, project)}));
-    EXPECT_EQ(keys(first),
-              (std::set<std::string>{"ok", "applied", "conflicts", "rejected", "changes", "cursor"}));
+    EXPECT_EQ(keys(first), (std::set<std::string>{"ok", "applied", "conflicts", "rejected", "changes",
+                                                  "hasMore", "cursor"}));
     EXPECT_EQ(first["ok"], true);
     ASSERT_EQ(first["applied"].size(), 2u);
     EXPECT_EQ(first["applied"][0],
@@ -135,6 +137,134 @@ TEST(ServiceSync, RevisionsConflictsDeletionsAndTheCursorBetweenTwoDevicesOfOneA
     EXPECT_EQ(own["applied"][0]["revision"], 3) << own.dump();
     auto foreign = b.sync(json::array({change("card", card_id, 2, {{"title", "b"}})}));
     EXPECT_EQ(foreign["conflicts"][0]["remoteRevision"], 3);
+}
+
+// What a device holds after pulling: every record at its newest revision, and whether each
+// live child arrived after its project.
+struct Pulled {
+    std::map<std::string, std::int64_t> revisions; // entity key → revision
+    std::vector<json> pages;
+    bool orphan = false; // a live child arrived before its project
+};
+
+void pull_all(Device& d, Pulled& out, std::size_t max_pages = 200) {
+    for (std::size_t i = 0; i < max_pages; ++i) {
+        auto page = d.sync(json::array());
+        out.pages.push_back(page);
+        for (const auto& c : page["changes"]) {
+            const std::string key =
+                fmt::format("{}:{}", c["entityType"].get<std::string>(), c["entityId"].get<std::string>());
+            const auto project = c["payload"].find("projectId");
+            if (!c["deleted"].get<bool>() && project != c["payload"].end() &&
+                !out.revisions.contains(fmt::format("project:{}", project->get<std::string>()))) {
+                out.orphan = true;
+            }
+            out.revisions[key] = c["revision"].get<std::int64_t>();
+        }
+        if (!page["hasMore"].get<bool>()) {
+            return;
+        }
+    }
+    ADD_FAILURE() << "the pull did not end";
+}
+
+TEST(ServiceSync, AnswersComeInPagesOfTheBudgetAndAPullLosesAndRepeatsNothing) {
+    Options options;
+    options.sync_page_bytes = 4096;
+    Running s(options);
+    const std::string token = s.sign_in()["access_token"];
+    Device a(s, token, "device-a");
+    Device b(s, token, "device-b");
+    const auto id = [](const char* kind, int i) { return fmt::format("{}-{:04}", kind, i); };
+    const std::string words(900, 'w');
+    // Twelve projects with a document each, a large document, a card, then the first project
+    // renamed (so it was stored after its children) and a document deleted.
+    json batch = json::array();
+    for (int i = 0; i < 12; ++i) {
+        batch.push_back(change("project", id("p", i), 0, {{"name", words}}));
+        batch.push_back(change("document", id("d", i), 0,
+                               {{"projectId", id("p", i)}, {"title", "T"}, {"content", words}}));
+    }
+    const std::string large(200 * 1024, 'x');
+    batch.push_back(
+        change("document", "large", 0, {{"projectId", id("p", 3)}, {"title", "L"}, {"content", large}}));
+    batch.push_back(change("card", "c-1", 0, {{"projectId", id("p", 5)}, {"title", "C"}}));
+    a.sync(batch);
+    a.sync(json::array({change("project", id("p", 0), 1, {{"name", "renamed"}}),
+                        change("document", id("d", 11), 1, json::object(), "delete")}));
+
+    Pulled pulled;
+    pull_all(b, pulled);
+    ASSERT_GT(pulled.pages.size(), 3u);
+    std::size_t delivered = 0;
+    std::set<std::string> seen;
+    int last_rank = -1;
+    for (const auto& page : pulled.pages) {
+        ASSERT_FALSE(page["changes"].empty()) << "every page carries at least one change";
+        std::size_t bytes = 0;
+        std::size_t largest = 0;
+        for (const auto& c : page["changes"]) {
+            const auto size = c.dump().size();
+            bytes += size;
+            largest = std::max(largest, size);
+            EXPECT_TRUE(seen.insert(c["entityId"].get<std::string>()).second)
+                << "sent twice: " << c["entityId"];
+            const std::string type = c["entityType"];
+            const int rank = (c["deleted"].get<bool>() ? 4 : 0) + (type == "project"    ? 0
+                                                                   : type == "folder"   ? 1
+                                                                   : type == "document" ? 2
+                                                                                        : 3);
+            EXPECT_GE(rank, last_rank) << "live records parents first, then deletions, across pages";
+            last_rank = rank;
+            ++delivered;
+        }
+        EXPECT_LE(bytes, 4096 + largest) << "a page stops once it reaches the budget";
+        const std::string cursor = page["cursor"];
+        EXPECT_EQ(std::count(cursor.begin(), cursor.end(), '.') == 1, !page["hasMore"].get<bool>()) << cursor;
+    }
+    EXPECT_EQ(delivered, 26u);
+    EXPECT_FALSE(pulled.orphan);
+    EXPECT_EQ(pulled.revisions[fmt::format("project:{}", id("p", 0))], 2);
+    EXPECT_EQ(pulled.revisions["document:large"], 1);
+    EXPECT_EQ(pulled.revisions[fmt::format("document:{}", id("d", 11))], 2);
+    auto after = b.sync(json::array());
+    EXPECT_TRUE(after["changes"].empty());
+    EXPECT_EQ(after["hasMore"], false);
+
+    // Changes made while a pull is under way: a project not sent yet is renamed, a new project
+    // gets a document, a sent document is edited. None is lost and no child comes before its
+    // project; the new ones come at the latest with the next pull.
+    Device c(s, token, "device-c");
+    Pulled fresh;
+    auto first = c.sync(json::array());
+    ASSERT_TRUE(first["hasMore"].get<bool>());
+    fresh.pages.push_back(first);
+    for (const auto& ch : first["changes"]) {
+        fresh.revisions[fmt::format("{}:{}", ch["entityType"].get<std::string>(),
+                                    ch["entityId"].get<std::string>())] = ch["revision"];
+    }
+    const std::string unsent = id("p", 10);
+    ASSERT_FALSE(fresh.revisions.contains("project:" + unsent));
+    a.sync(json::array({change("project", unsent, 1, {{"name", "moved"}}),
+                        change("project", "p-new", 0, {{"name", "new"}}),
+                        change("document", "d-new", 0, {{"projectId", "p-new"}, {"title", "N"}}),
+                        change("document", id("d", 0), 1,
+                               {{"projectId", id("p", 0)}, {"title", "T2"}, {"content", "edited"}})}));
+    pull_all(c, fresh);
+    pull_all(c, fresh);
+    EXPECT_FALSE(fresh.orphan);
+    EXPECT_EQ(fresh.revisions["project:" + unsent], 2);
+    EXPECT_EQ(fresh.revisions["document:d-new"], 1);
+    EXPECT_EQ(fresh.revisions[fmt::format("document:{}", id("d", 0))], 2);
+    EXPECT_EQ(fresh.revisions.size(), 28u);
+
+    // A cursor in the middle of a pull that this service did not give is refused.
+    for (const char* bad : {"1.5.9.0.0", "1.9.5.8.0", "1.9.5.1", "1.9..1.1", "1.9.5.1.1.1"}) {
+        auto r =
+            s.post_json("/api/desktop/sync", json{{"device", json::object()}, {"cursor", bad}}.dump(), token);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << bad;
+    }
 }
 
 TEST(ServiceSync, AnIdHeldByAnotherAccountIsRefusedAndAccountsSeeOnlyTheirOwnRecords) {

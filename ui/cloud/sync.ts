@@ -31,6 +31,8 @@ import { syncHost } from './syncHost';
 export type SyncStatus = 'pending' | 'syncing' | 'synced' | null;
 
 export const SYNC_BATCH_SIZE = 100;
+/** Answers one run reads at most: the cloud sends its changes in pages (`hasMore`). */
+export const SYNC_MAX_PAGES = 50;
 export const SYNC_INTERVAL_MS = 30_000;
 const REASON_MAX = 180;
 const ENTITY_TYPES: readonly EntityType[] = ['project', 'folder', 'document', 'card'];
@@ -225,6 +227,8 @@ interface SyncAnswer {
   rejected: { entityType: EntityType; entityId: string; error: string }[];
   changes: RemoteChange[];
   cursor: unknown;
+  /** Another page of changes follows this answer (a service that pages says so). */
+  hasMore: boolean;
   /** What was refused from the answer, for the diagnostic. */
   refused: string[];
 }
@@ -270,6 +274,7 @@ export function readSyncAnswer(body: Record<string, unknown>): SyncAnswer {
     rejected: [],
     changes: [],
     cursor: body.cursor,
+    hasMore: body.hasMore === true,
     refused,
   };
   let seen = new Set<string>();
@@ -531,7 +536,29 @@ async function recordApplied(
   }
 }
 
-/** One sync run: push a batch of the outbox, record what came back, apply the cloud's changes. */
+function reportRefused(answer: SyncAnswer): void {
+  if (answer.refused.length > 0) {
+    const detail = `sync_answer_refused: ${answer.refused.slice(0, 5).join('; ')}`;
+    console.warn(detail);
+    void sendAuthDiagnostic('sync_answer_refused', cut(detail)).catch(() => undefined);
+  }
+}
+
+/** Applies one answer's remote changes, then keeps its cursor: the next pull starts there. */
+async function applyPage(answer: SyncAnswer): Promise<void> {
+  await applyRemoteChanges(answer.changes);
+  if (typeof answer.cursor !== 'string' || answer.cursor === '') {
+    throw new Error('invalid_sync_cursor');
+  }
+  await state.db!.execute("INSERT OR REPLACE INTO sync_meta (key,value) VALUES ('cursor',$1)", [
+    answer.cursor,
+  ]);
+}
+
+/**
+ * One sync run: push a batch of the outbox, record what came back, apply the cloud's changes
+ * (following its pages, at most `SYNC_MAX_PAGES` answers; the rest comes with the next run).
+ */
 export async function runSync(): Promise<void> {
   const db = state.db;
   if (!db || state.syncRunning || !syncHost().signedIn()) {
@@ -553,11 +580,7 @@ export async function runSync(): Promise<void> {
     const body = await sendBatch(batch, cursorRow ? String(cursorRow.value) : null);
     await syncHost().flushPendingSaves();
     const answer = readSyncAnswer(body);
-    if (answer.refused.length > 0) {
-      const detail = `sync_answer_refused: ${answer.refused.slice(0, 5).join('; ')}`;
-      console.warn(detail);
-      void sendAuthDiagnostic('sync_answer_refused', cut(detail)).catch(() => undefined);
-    }
+    reportRefused(answer);
     const sentRow = (type: EntityType, id: string) =>
       batch.find((row) => row.entity_type === type && row.entity_id === id);
 
@@ -595,11 +618,16 @@ export async function runSync(): Promise<void> {
     }
     await refreshConflictCount();
     await refreshExcludedCount();
-    await applyRemoteChanges(answer.changes);
-    if (typeof answer.cursor !== 'string' || answer.cursor === '') {
-      throw new Error('invalid_sync_cursor');
+    let page = answer;
+    await applyPage(page);
+    // The rest of the cloud's changes, page after page, each stored with its cursor.
+    for (let pages = 1; page.hasMore && pages < SYNC_MAX_PAGES; pages++) {
+      const next = await sendBatch([], String(page.cursor));
+      await syncHost().flushPendingSaves();
+      page = readSyncAnswer(next);
+      reportRefused(page);
+      await applyPage(page);
     }
-    await db.execute("INSERT OR REPLACE INTO sync_meta (key,value) VALUES ('cursor',$1)", [answer.cursor]);
     await syncHost().reloadConflictsIfOpen();
     const [left] = await db.select<{ count: number }>('SELECT COUNT(*) count FROM sync_queue');
     const remaining = Number(left?.count ?? 0);

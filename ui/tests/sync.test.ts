@@ -41,10 +41,13 @@ interface SyncContext {
   drain(): Promise<number>;
 }
 
-async function withSync(test: (ctx: SyncContext) => Promise<void>): Promise<void> {
+async function withSync(
+  test: (ctx: SyncContext) => Promise<void>,
+  serviceOptions: Parameters<typeof startService>[0] = {},
+): Promise<void> {
   setInterfaceLanguage('en');
   const fixture = await startProofFixture();
-  const service = await startService();
+  const service = await startService(serviceOptions);
   const token = await service.signIn();
   const ctx: SyncContext = {
     fixture,
@@ -145,6 +148,67 @@ describe('sync runs against the local service', () => {
       const pulled = await ctx.other([]);
       assert.equal((pulled.changes as unknown[]).length, 250);
     }));
+
+  it('follows the pages of a large pull within one run, each applied with its cursor', () =>
+    withSync(
+      async (ctx) => {
+        const projectId = uuidv4();
+        const at = nowIso();
+        const changes: unknown[] = [
+          {
+            entityType: 'project',
+            entityId: projectId,
+            operation: 'upsert',
+            baseRevision: 0,
+            payload: { name: 'Paged', kind: 'writing', createdAt: at, updatedAt: at },
+          },
+        ];
+        const documents: string[] = [];
+        for (let i = 0; i < 20; i++) {
+          documents.push(uuidv4());
+          const content = `<p>${i === 7 ? 'large '.repeat(20_000) : `page text ${i} `.repeat(60)}</p>`;
+          changes.push({
+            entityType: 'document',
+            entityId: documents[i],
+            operation: 'upsert',
+            baseRevision: 0,
+            payload: { projectId, title: `Paged ${i}`, content, createdAt: at, updatedAt: at },
+          });
+        }
+        await ctx.other(changes);
+        const pages: { hasMore: unknown; cursor: unknown }[] = [];
+        const through = ctx.rewrite;
+        ctx.rewrite = (answer) => {
+          pages.push({ hasMore: answer.hasMore, cursor: answer.cursor });
+          return through ? through(answer) : answer;
+        };
+        await runSync();
+        assert.equal(state.syncLastError, null);
+        assert.ok(pages.length > 3, `${pages.length} pages`);
+        assert.deepEqual(
+          pages.map((page) => page.hasMore),
+          [...pages.slice(1).map(() => true), false],
+        );
+        assert.deepEqual(
+          ctx.sent.slice(1).map((body) => body.changes.length),
+          pages.slice(1).map(() => 0),
+          'the pages after the first carry no changes',
+        );
+        assert.equal(await cursor(), pages.at(-1)!.cursor);
+        assert.equal(
+          await ctx.count(
+            `SELECT COUNT(*) n FROM documents WHERE project_id=$1 AND id IN (${documents.map((_, i) => `$${i + 2}`).join(',')})`,
+            [projectId, ...documents],
+          ),
+          20,
+          'every document, in its own project',
+        );
+        const before = ctx.sent.length;
+        await runSync();
+        assert.equal(ctx.sent.length, before + 1, 'nothing more to pull');
+      },
+      { syncPageBytes: 4096 },
+    ));
 
   it('keeps an edit typed while the request is under way, rebased on the new revision', () =>
     withSync(async (ctx) => {
