@@ -481,6 +481,25 @@ describe('saving', () => {
     state.db = real;
   });
 
+  test('a save that finds no row keeps the text on the surface and never shows "Saved"', async () => {
+    const db = await freshWorkspace();
+    const id = state.documentId!;
+    await db.execute('DELETE FROM sync_queue');
+    await db.execute('DELETE FROM documents WHERE id=$1', [id]);
+    for (const text of ['typed into a removed document', 'and more of it']) {
+      editor().innerHTML = text;
+      scheduleSave('typing');
+      await flushPendingSaves();
+      assert.equal(
+        document.getElementById('saveState')?.textContent,
+        'Not saved: this document no longer exists',
+      );
+      assert.equal(editor().innerHTML, text);
+    }
+    assert.equal(await db.select('SELECT id FROM documents WHERE id=$1', [id]).then((r) => r.length), 0);
+    assert.deepEqual(await queue(db), [], 'nothing queued for a row that is not there');
+  });
+
   test('switching documents saves the first before it leaves; a later save skips a closed document', async () => {
     const db = await freshWorkspace();
     const first = state.documentId!;

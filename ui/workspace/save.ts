@@ -150,12 +150,17 @@ async function writeOpenDocument(
   lastStored = null;
   let sizes = base === null ? null : await writeSplice(db, documentId, title, now, base, pieces);
   if (sizes === null) {
-    await db.execute('UPDATE documents SET title=$1,content=$2,updated_at=$3 WHERE id=$4', [
-      title,
-      pieces.join(''),
-      now,
-      documentId,
-    ]);
+    const { rowsAffected } = await db.execute(
+      'UPDATE documents SET title=$1,content=$2,updated_at=$3 WHERE id=$4',
+      [title, pieces.join(''), now, documentId],
+    );
+    if (rowsAffected === 0) {
+      // The row is gone (removed by a sync or a resolution): the text stays on the surface and
+      // the indicator says it is stored nowhere, never "Saved".
+      console.warn('saving the document found no row', documentId);
+      setSaveIndicator('missing');
+      return;
+    }
     sizes = storedSizes(pieces);
   }
   if (sizes !== null) {

@@ -688,10 +688,13 @@ export function warmSurface(): Promise<void> | null {
   return run;
 }
 
-/** Shows "Saving…" or "Saved" in the indicator. */
-export function setSaveIndicator(saving: boolean): void {
+/**
+ * Shows "Saving…" or "Saved" in the indicator, or "missing": a save found no row to write into
+ * (the document was removed), so nothing of the text on the surface is stored.
+ */
+export function setSaveIndicator(saving: boolean | 'missing'): void {
   const indicator = maybeById('saveState');
-  const shown = saving ? 'saving' : 'saved';
+  const shown = saving === 'missing' ? 'saveMissing' : saving ? 'saving' : 'saved';
   // Every key asks for "saving": the indicator is written only when it changes (a rewrite
   // replaces its text node and restyles the status bar for nothing). Its phrase key follows, so
   // a change of language shows the state it is in.
