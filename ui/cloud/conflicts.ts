@@ -13,6 +13,7 @@ import {
   applyRemoteDeletion,
   applyRemoteDocument,
   applyRemoteUpsert,
+  cascadeMembers,
   readLocalPayload,
   reloadOpenDocument,
   type RemotePayload,
@@ -238,8 +239,16 @@ export async function resolveConflict(conflict: SyncConflict, choice: unknown): 
   const plan = planConflictResolution(conflict, choice, local);
   const key = entityKey(type, id);
   const guarded = plan.applyRemote && type === 'document';
-  if (guarded) {
-    state.syncResolutionGuards.add(key);
+  const deleting = plan.applyRemote && (plan.remoteDeletes || !conflict.remotePayload);
+  // What an accepted deletion removes with the record (a project's folders, documents and cards):
+  // their queued changes and open conflicts go with them, and the editor leaves their text alone.
+  const removed = deleting ? (await cascadeMembers(type, id)).slice(1) : [];
+  const guards = [
+    ...(guarded ? [key] : []),
+    ...removed.filter((m) => m.entity_type === 'document').map((m) => entityKey('document', m.entity_id)),
+  ];
+  for (const guard of guards) {
+    state.syncResolutionGuards.add(guard);
   }
   try {
     const audit = {
@@ -248,15 +257,28 @@ export async function resolveConflict(conflict: SyncConflict, choice: unknown): 
       remoteAtResolution: conflict.remotePayload,
       remoteRevision: conflict.remoteRevision,
       duplicateId: null as string | null,
+      ...(removed.length > 0
+        ? { removedWith: removed.map((m) => entityKey(m.entity_type, m.entity_id)) }
+        : {}),
     };
     await db.execute('DELETE FROM sync_queue WHERE entity_type=$1 AND entity_id=$2', [type, id]);
     if (plan.applyRemote) {
-      if (plan.remoteDeletes || !conflict.remotePayload) {
+      if (deleting) {
         await applyRemoteDeletion(type, id);
+        if (removed.length > 0) {
+          const list = JSON.stringify(removed);
+          const members =
+            "SELECT json_extract(value,'$.entity_type'),json_extract(value,'$.entity_id') FROM json_each($1)";
+          await db.execute(`DELETE FROM sync_queue WHERE (entity_type,entity_id) IN (${members})`, [list]);
+          await db.execute(
+            `UPDATE sync_conflicts SET resolved_at=$2,resolution='remote',resolved_payload_json=$3 WHERE resolved_at IS NULL AND (entity_type,entity_id) IN (${members})`,
+            [list, nowIso(), JSON.stringify({ choice: 'remote', removedWith: key })],
+          );
+        }
       } else if (type === 'document') {
-        await applyRemoteDocument(id, conflict.remotePayload, conflict.remoteRevision);
+        await applyRemoteDocument(id, conflict.remotePayload!, conflict.remoteRevision);
       } else {
-        await applyRemoteUpsert(type, id, conflict.remotePayload);
+        await applyRemoteUpsert(type, id, conflict.remotePayload!);
       }
     }
     const now = nowIso();
@@ -311,7 +333,9 @@ export async function resolveConflict(conflict: SyncConflict, choice: unknown): 
     showToast(t('syncConflictResolved'));
     return { queued, duplicateId: audit.duplicateId };
   } finally {
-    state.syncResolutionGuards.delete(key);
+    for (const guard of guards) {
+      state.syncResolutionGuards.delete(guard);
+    }
   }
 }
 

@@ -23,6 +23,9 @@ import {
   applyRemoteDeletion,
   applyRemoteDocument,
   applyRemoteUpsert,
+  cascadeMembersSql,
+  hasUnpushedWork,
+  readLocalPayload,
   reloadOpenDocument,
   type RemotePayload,
 } from './syncApply';
@@ -389,21 +392,73 @@ async function recordConflict(
 }
 
 /**
+ * Whether the open document is among the records a deletion of the record removes; when it is,
+ * a save waiting for its delay (or under way) is completed first, so its text is in the outbox.
+ */
+async function settleOpenDocumentUnder(type: EntityType, id: string): Promise<boolean> {
+  const open = state.documentId;
+  if (open === null) {
+    return false;
+  }
+  const [hit] = await state.db!.select(
+    `${cascadeMembersSql(type)} SELECT 1 FROM members WHERE entity_type='document' AND entity_id=$2`,
+    [id, open],
+  );
+  if (!hit) {
+    return false;
+  }
+  await syncHost().flushPendingSaves();
+  return true;
+}
+
+/**
+ * A remote deletion, unless it would take local work with it (a queued change or an open
+ * conflict of the record or of anything under it): then it becomes a conflict of the record for
+ * the writer to review, and nothing is removed. Returns whether it became one.
+ */
+async function applyOrHoldDeletion(change: RemoteChange): Promise<boolean> {
+  const { entityType: type, entityId: id } = change;
+  for (let round = 1; ; round++) {
+    const touchesOpen = await settleOpenDocumentUnder(type, id);
+    const edits = state.editRevision;
+    const unpushed = await hasUnpushedWork(type, id);
+    // Typing since the save was completed is stored and looked at again first; with no await
+    // between this test and the deletion, no key comes between them. Typing that keeps coming
+    // without reaching the outbox (a save held by a resolution's guard) holds the deletion too.
+    const typed = touchesOpen && (state.editRevision !== edits || state.saveTimer !== null);
+    if (unpushed || (typed && round >= 3)) {
+      const local = (await queueRowOf(type, id)) ?? {
+        operation: 'upsert',
+        payload_json: JSON.stringify((await readLocalPayload(type, id)) ?? {}),
+      };
+      await recordConflict(type, id, local, null, change.revision);
+      return true;
+    }
+    if (!typed) {
+      await applyRemoteDeletion(type, id);
+      return false;
+    }
+  }
+}
+
+/**
  * Applies the cloud's changes in the order received. An entity with a queued local change or an
  * open conflict is not overwritten (an open conflict's cloud side is updated instead); a change
- * older than the revision this device already holds is skipped.
+ * older than the revision this device already holds is skipped; a deletion that would take
+ * unpushed local work with it becomes a conflict. When the open document was removed, the
+ * editor opens another one.
  */
 export async function applyRemoteChanges(changes: readonly RemoteChange[]): Promise<void> {
   const db = state.db!;
   let openChanged = false;
-  let openDeleted = false;
+  let deletedAny = false;
+  let held = 0;
   for (const change of changes) {
     const { entityType: type, entityId: id } = change;
     if (type === 'document' && id === state.documentId && state.saveTimer !== null) {
       // Text typed into the open document meanwhile reaches the outbox first, so it is not overwritten.
       await syncHost().flushPendingSaves();
     }
-    const [queued] = await db.select('SELECT id FROM sync_queue WHERE id=$1', [entityKey(type, id)]);
     const conflicts = await db.select<{ id: string }>(
       'SELECT id FROM sync_conflicts WHERE entity_type=$1 AND entity_id=$2 AND resolved_at IS NULL',
       [type, id],
@@ -413,8 +468,6 @@ export async function applyRemoteChanges(changes: readonly RemoteChange[]): Prom
         'UPDATE sync_conflicts SET remote_payload_json=$1,remote_revision=$2 WHERE entity_type=$3 AND entity_id=$4 AND resolved_at IS NULL',
         [change.deleted ? 'null' : JSON.stringify(change.payload), change.revision, type, id],
       );
-    }
-    if (queued || conflicts.length > 0) {
       continue;
     }
     const [known] = await db.select<{ remote_revision: number }>(
@@ -426,11 +479,21 @@ export async function applyRemoteChanges(changes: readonly RemoteChange[]): Prom
       continue;
     }
     if (change.deleted) {
-      await applyRemoteDeletion(type, id);
-    } else if (type === 'document') {
-      await applyRemoteDocument(id, change.payload, change.revision);
+      if (await applyOrHoldDeletion(change)) {
+        held += 1;
+        continue;
+      }
+      deletedAny = true;
     } else {
-      await applyRemoteUpsert(type, id, change.payload);
+      const [queued] = await db.select('SELECT id FROM sync_queue WHERE id=$1', [entityKey(type, id)]);
+      if (queued) {
+        continue;
+      }
+      if (type === 'document') {
+        await applyRemoteDocument(id, change.payload, change.revision);
+      } else {
+        await applyRemoteUpsert(type, id, change.payload);
+      }
     }
     await db.execute(
       'INSERT OR REPLACE INTO sync_state (entity_type,entity_id,remote_revision,synced_at) VALUES ($1,$2,$3,$4)',
@@ -438,17 +501,26 @@ export async function applyRemoteChanges(changes: readonly RemoteChange[]): Prom
     );
     if (type === 'document' && id === state.documentId) {
       openChanged = true;
-      openDeleted ||= change.deleted;
     }
+  }
+  if (held > 0) {
+    await refreshConflictCount();
+    showToast(t('syncConflict'));
   }
   if (changes.length === 0) {
     return;
   }
   await syncHost().reloadWorkspaceLists();
-  if (openDeleted) {
-    await syncHost().openDocument(state.documents[0]?.id ?? null);
-  } else if (openChanged && state.documentId) {
-    await reloadOpenDocument(state.documentId);
+  const open = state.documentId;
+  const openGone =
+    open !== null &&
+    deletedAny &&
+    (await db.select('SELECT id FROM documents WHERE id=$1', [open])).length === 0;
+  if (openGone) {
+    // Removed here with nothing of it unpushed: the editor leaves it.
+    await syncHost().openDocument(state.documents.find((doc) => doc.id !== open)?.id ?? null);
+  } else if (openChanged && open) {
+    await reloadOpenDocument(open);
   }
 }
 

@@ -175,6 +175,43 @@ export async function applyRemoteUpsert(type: EntityType, id: string, payload: R
   );
 }
 
+/**
+ * The records a local deletion of a record removes with it through the schema's cascades,
+ * itself first: a project takes its folders, documents and cards, a folder the folders under it
+ * (its documents stay, at the top level). A `WITH` clause naming them `members(entity_type,
+ * entity_id)`, with the record's id as $1.
+ */
+export function cascadeMembersSql(type: EntityType): string {
+  switch (type) {
+    case 'project':
+      return "WITH members(entity_type,entity_id) AS (SELECT 'project',$1 UNION ALL SELECT 'folder',id FROM folders WHERE project_id=$1 UNION ALL SELECT 'document',id FROM documents WHERE project_id=$1 UNION ALL SELECT 'card',id FROM cards WHERE project_id=$1)";
+    case 'folder':
+      return "WITH RECURSIVE tree(id) AS (SELECT $1 UNION SELECT f.id FROM folders f JOIN tree t ON f.parent_id=t.id), members(entity_type,entity_id) AS (SELECT 'folder',id FROM tree)";
+    default:
+      return `WITH members(entity_type,entity_id) AS (SELECT '${type}',$1)`;
+  }
+}
+
+/** The records a local deletion of the record removes (itself first; see `cascadeMembersSql`). */
+export async function cascadeMembers(
+  type: EntityType,
+  id: string,
+): Promise<{ entity_type: EntityType; entity_id: string }[]> {
+  return db().select(`${cascadeMembersSql(type)} SELECT entity_type,entity_id FROM members`, [id]);
+}
+
+/**
+ * Whether a deletion of the record would take local work with it: a change of the record or of
+ * anything under it still in the outbox, or an open conflict among them.
+ */
+export async function hasUnpushedWork(type: EntityType, id: string): Promise<boolean> {
+  const [row] = await db().select<{ n: number }>(
+    `${cascadeMembersSql(type)} SELECT COUNT(*) n FROM members m WHERE EXISTS (SELECT 1 FROM sync_queue q WHERE q.entity_type=m.entity_type AND q.entity_id=m.entity_id) OR EXISTS (SELECT 1 FROM sync_conflicts c WHERE c.entity_type=m.entity_type AND c.entity_id=m.entity_id AND c.resolved_at IS NULL)`,
+    [id],
+  );
+  return Number(row?.n ?? 0) > 0;
+}
+
 /** Removes a record; the schema's cascades remove what hangs on it. */
 export async function applyRemoteDeletion(type: EntityType, id: string): Promise<void> {
   await db().execute(`DELETE FROM ${TABLES[type]} WHERE id=$1`, [id]);

@@ -570,6 +570,127 @@ describe('sync runs against the local service', () => {
     }));
 });
 
+describe('deletions in the cloud', () => {
+  const markers = `<p>${Array.from({ length: 17 }, (_, i) => `marker-${i}`).join(' ')}</p>`;
+
+  async function type(id: string, html: string): Promise<void> {
+    await state.db!.execute('UPDATE documents SET content=$1 WHERE id=$2', [html, id]);
+    await queueSyncChange('document', id, await readLocalPayload('document', id));
+  }
+
+  async function addCard(projectId: string): Promise<string> {
+    const id = uuidv4();
+    const now = nowIso();
+    await state.db!.execute(
+      "INSERT INTO cards (id,project_id,card_type,title,summary,data_json,created_at,updated_at) VALUES ($1,$2,'character','Ada',NULL,'{}',$3,$3)",
+      [id, projectId, now],
+    );
+    return id;
+  }
+
+  it('a project removed over a change of its open document still queued becomes a conflict; keeping mine sends it again, accepting removes it', () =>
+    withSync(async (ctx) => {
+      const opened: (string | null)[] = [];
+      provideSyncHost({
+        openDocument: async (id) => {
+          opened.push(id);
+        },
+      });
+      const projectId = ctx.fixture.projectId;
+      const doc = await openNewDocument(ctx.fixture, '<p>draft</p>');
+      const card = await addCard(projectId);
+      await runSync();
+      const removeProject = (baseRevision: number) =>
+        ctx.other([
+          { entityType: 'project', entityId: projectId, operation: 'delete', baseRevision, payload: {} },
+        ]);
+      await removeProject(1);
+      // The writer types while the run's request is under way.
+      ctx.inFlight = async () => {
+        ctx.inFlight = null;
+        await type(doc, markers);
+      };
+      await runSync();
+      const [held] = await loadOpenConflicts();
+      assert.equal(held?.entityType, 'project');
+      assert.equal(held?.remotePayload, null);
+      assert.equal(held?.remoteRevision, 2);
+      assert.equal(state.syncConflictCount, 1);
+      const [row] = await state.db!.select<{ content: string }>('SELECT content FROM documents WHERE id=$1', [
+        doc,
+      ]);
+      assert.equal(row?.content, markers, 'all 17 markers are still here');
+      assert.equal(await ctx.count('SELECT COUNT(*) n FROM cards WHERE id=$1', [card]), 1);
+      assert.equal(await ctx.count('SELECT COUNT(*) n FROM sync_queue WHERE entity_id=$1', [doc]), 1);
+      assert.deepEqual(opened, [], 'the editor keeps the document');
+
+      // The document's change reaches the cloud; keeping the device's project creates it again there.
+      await runSync();
+      assert.equal(await ctx.count('SELECT COUNT(*) n FROM sync_queue'), 0);
+      assert.deepEqual(await resolveConflict(held!, 'local'), { queued: true, duplicateId: null });
+      await ctx.drain();
+      const cloud = (await ctx.other([])).changes as {
+        entityId: string;
+        deleted: boolean;
+        revision: number;
+        payload: { content?: string };
+      }[];
+      const inCloud = (id: string) => cloud.find((c) => c.entityId === id);
+      assert.deepEqual([inCloud(projectId)?.deleted, inCloud(projectId)?.revision], [false, 3]);
+      assert.equal(inCloud(doc)?.payload.content, markers);
+      assert.equal(state.syncConflictCount, 0);
+
+      // Removed again, again over a queued change: accepting the deletion removes it all here.
+      await removeProject(3);
+      ctx.inFlight = async () => {
+        ctx.inFlight = null;
+        await type(doc, '<p>one more line</p>');
+      };
+      await runSync();
+      const [again] = await loadOpenConflicts();
+      assert.equal(again?.entityId, projectId);
+      await resolveConflict(again!, 'remote');
+      for (const table of ['projects', 'documents', 'cards']) {
+        assert.equal(
+          await ctx.count(`SELECT COUNT(*) n FROM ${table} WHERE id IN ($1,$2,$3)`, [projectId, doc, card]),
+          0,
+          table,
+        );
+      }
+      assert.equal(await ctx.count('SELECT COUNT(*) n FROM sync_queue'), 0);
+      assert.equal(await ctx.count('SELECT COUNT(*) n FROM sync_conflicts WHERE resolved_at IS NULL'), 0);
+      assert.equal(state.syncResolutionGuards.size, 0);
+    }));
+
+  it('a removal with nothing unpushed under it is applied, and the editor leaves the removed document', () =>
+    withSync(async (ctx) => {
+      const opened: (string | null)[] = [];
+      provideSyncHost({
+        openDocument: async (id) => {
+          opened.push(id);
+        },
+      });
+      const other = await openNewDocument(ctx.fixture, '<p>elsewhere</p>', 'Other');
+      const now = nowIso();
+      const projectId = uuidv4();
+      await state.db!.execute(
+        "INSERT INTO projects (id,name,kind,created_at,updated_at) VALUES ($1,'Gone','writing',$2,$2)",
+        [projectId, now],
+      );
+      const doc = await openNewDocument({ ...ctx.fixture, projectId }, '<p>pushed already</p>');
+      await runSync();
+      await ctx.other([
+        { entityType: 'project', entityId: projectId, operation: 'delete', baseRevision: 1, payload: {} },
+      ]);
+      await runSync();
+      assert.equal(await ctx.count('SELECT COUNT(*) n FROM documents WHERE id=$1', [doc]), 0);
+      assert.equal(await ctx.count('SELECT COUNT(*) n FROM sync_conflicts'), 0);
+      assert.equal(opened.length, 1);
+      assert.notEqual(opened[0], doc);
+      assert.equal(await ctx.count('SELECT COUNT(*) n FROM documents WHERE id=$1', [other]), 1);
+    }));
+});
+
 describe('the conflict dialog', () => {
   it('compares the two versions field by field and applies the chosen one', () =>
     withSync(async (ctx) => {
