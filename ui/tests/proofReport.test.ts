@@ -49,11 +49,7 @@ function cliVerdict(text: string): CliVerdict {
 const places = (problems: { where: string }[]) => [...new Set(problems.map((p) => p.where))].sort();
 
 const kindOf = (verdict: ProofVerdict) =>
-  verdict.valid
-    ? 'verified'
-    : verdict.problems.every((p) => p.kind === 'keyChange')
-      ? 'key-change'
-      : 'failed';
+  verdict.valid ? 'verified' : verdict.level === 'partly-verified' ? 'partly-verified' : 'failed';
 
 test('the fixtures of the table (written again on request)', async () => {
   const out = process.env.TOLVANE_REPORT_FIXTURES_OUT;
