@@ -58,6 +58,12 @@ export async function checkpointHash(proof: Proof, c: Proof): Promise<string> {
 async function seal(proof: Proof, keyFor: (index: number) => TestKey, version = 4): Promise<Proof> {
   const last = proof.checkpoints.length - 1;
   proof.version = version;
+  if (version < 4) {
+    // Before version 4 an export gave a session without an end the export time.
+    for (const session of proof.sessions) {
+      session.endedAt ??= proof.exportedAt;
+    }
+  }
   const used = new Map<string, string>();
   let previous = 'genesis';
   for (let i = 0; i <= last; i++) {
