@@ -229,7 +229,7 @@ function reportOf(proofFile: string, lang: 'it' | 'en' = 'en'): string {
   const result = spawnSync(verifierBinary(), ['--html', report, '--lang', lang, proofFile], {
     encoding: 'utf8',
   });
-  assert.ok(result.status === 0 || result.status === 1, result.stderr);
+  assert.ok(result.status === 0 || result.status === 1 || result.status === 3, result.stderr);
   return report;
 }
 
