@@ -79,8 +79,12 @@ int main(int argc, char** argv) {
         if (i % 100 == 0) {
             builder.paste(5);
         }
-        builder.checkpoint();
+        if (i + 1 < checkpoints) {
+            builder.checkpoint();
+        }
     }
+    // Sealed by an export, as the app's proofs are: a file without one is only partly verified.
+    builder.export_checkpoint();
     const auto proof = builder.build();
     const std::string text = proof.dump(2);
     std::vector<Signed> items;

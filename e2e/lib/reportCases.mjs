@@ -31,7 +31,9 @@ export function caseProofText(testCase, dir = REPORT_CASES_DIR) {
       parent = parent[key];
     }
     const last = keys[keys.length - 1];
-    if ('value' in change) {
+    if (change.delete) {
+      delete parent[last];
+    } else if ('value' in change) {
       parent[last] = change.value;
     } else if ('add' in change) {
       parent[last] += change.add;

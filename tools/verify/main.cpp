@@ -1,6 +1,7 @@
 // tolvane-verify: checks a Tolvane local proof file without the application.
 //   tolvane-verify [--json] [--html REPORT.html [--lang it|en]] FILE | --version | --help
-// Exit status: 0 valid, 1 invalid, 2 the file could not be read or the arguments are wrong.
+// Exit status: 0 valid, 1 invalid, 2 the file could not be read or the arguments are wrong,
+// 3 partly verified (intact, but a version-2 proof: its declared origins and sessions are unsigned).
 #include "report.hpp"
 #include "verifier.hpp"
 
@@ -28,7 +29,9 @@ constexpr std::string_view usage =
     "  --lang it|en  the report's language (default: from LC_ALL, LC_MESSAGES, LANG)\n"
     "  --version  print the version and exit\n"
     "  --help     print this help and exit\n"
-    "Exit status: 0 valid, 1 invalid, 2 unreadable file or bad arguments.\n";
+    "Exit status: 0 valid, 1 invalid, 2 unreadable file or bad arguments,\n"
+    "3 partly verified (a version-2 proof: intact, but its declared origins\n"
+    "and sessions are not signed).\n";
 
 // Proof files hold one document; anything far larger is not one.
 constexpr std::streamsize max_file_size = 512LL * 1024 * 1024;
@@ -130,5 +133,5 @@ int main(int argc, char** argv) {
     const std::string name = path == "-" ? "standard input" : path;
     fmt::print("{}", json ? tolvane::verify::format_verdict_json(verdict, name)
                           : tolvane::verify::format_verdict(verdict, name));
-    return verdict.valid ? 0 : 1;
+    return tolvane::verify::exit_status(verdict);
 }

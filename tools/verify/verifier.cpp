@@ -155,46 +155,102 @@ std::optional<std::string> hash_of(const Json& record) {
 }
 
 struct Device {
+    std::string key_id;
     crypto::Bytes public_key;
     std::optional<crypto::Ed25519Verifier> verifier; // loaded once for every checkpoint
     bool usable = false;
 };
 
-Device check_device(Reader& r, const Json& root, Verdict& verdict) {
+// A public key with the id that names it; the id must be the first 16 bytes of the key's SHA-256.
+Device load_key(Reader& r, std::string_view path, const std::optional<std::string>& key_id,
+                const std::optional<std::string>& public_key) {
     Device device;
+    if (!public_key) {
+        return device;
+    }
+    const auto decoded = crypto::base64_decode(*public_key);
+    if (!decoded || decoded->size() != 32) {
+        r.add(fmt::format("{}.publicKey", path), "is not the Base64 text of a 32-byte Ed25519 public key");
+        return device;
+    }
+    device.public_key = *decoded;
+    device.verifier = crypto::Ed25519Verifier::from_public_key(device.public_key);
+    if (!device.verifier) {
+        r.add(fmt::format("{}.publicKey", path), "is not an Ed25519 public key");
+        return device;
+    }
+    device.usable = true;
+    if (key_id) {
+        device.key_id = *key_id;
+        const auto digest = crypto::sha256(device.public_key);
+        const auto expected = crypto::to_hex(crypto::ByteView(digest).first(16));
+        if (*key_id != expected) {
+            r.add(fmt::format("{}.keyId", path),
+                  fmt::format("does not belong to the public key (expected {})", expected));
+            device.usable = false;
+        }
+    }
+    return device;
+}
+
+Device check_device(Reader& r, const Json& root, Verdict& verdict) {
     const Json* object = r.object(root, "$", "device");
     if (!object) {
-        return device;
+        return {};
     }
     const auto key_id = r.string(*object, "$.device", "keyId");
     const auto public_key = r.string(*object, "$.device", "publicKey");
     for (const auto key : {"name", "platform", "trustLevel"}) {
         r.string(*object, "$.device", key);
     }
-    if (!public_key) {
-        return device;
-    }
-    const auto decoded = crypto::base64_decode(*public_key);
-    if (!decoded || decoded->size() != 32) {
-        r.add("$.device.publicKey", "is not the Base64 text of a 32-byte Ed25519 public key");
-        return device;
-    }
-    device.public_key = *decoded;
-    device.verifier = crypto::Ed25519Verifier::from_public_key(device.public_key);
-    if (!device.verifier) {
-        r.add("$.device.publicKey", "is not an Ed25519 public key");
-        return device;
-    }
-    device.usable = true;
-    if (key_id) {
+    Device device = load_key(r, "$.device", key_id, public_key);
+    if (key_id && device.verifier) {
         verdict.key_id = *key_id;
-        const auto digest = crypto::sha256(device.public_key);
-        const auto expected = crypto::to_hex(crypto::ByteView(digest).first(16));
-        if (*key_id != expected) {
-            r.add("$.device.keyId", fmt::format("does not belong to the public key (expected {})", expected));
-        }
+        // As before version 4: a key id that does not belong leaves the key usable, so the
+        // signatures are still checked (and the file is invalid anyway).
+        device.usable = device.verifier.has_value();
     }
     return device;
+}
+
+// The keys a version-4 file carries (`deviceKeys`), by key id; each link names the key that signed
+// it. Nothing when the member is absent.
+struct Keys {
+    bool per_link = false; // the file carries `deviceKeys`
+    std::map<std::string, Device> listed;
+};
+
+Keys check_device_keys(Reader& r, const Json& root) {
+    Keys keys;
+    const auto it = root.find("deviceKeys");
+    if (it == root.end()) {
+        return keys;
+    }
+    keys.per_link = true;
+    if (!it->is_array()) {
+        r.add("$.deviceKeys", "must be a list");
+        return keys;
+    }
+    for (std::size_t i = 0; i < it->size(); ++i) {
+        const auto path = fmt::format("$.deviceKeys[{}]", i);
+        const Json& entry = (*it)[i];
+        if (!entry.is_object()) {
+            r.add(path, "must be an object");
+            continue;
+        }
+        const auto key_id = r.string(entry, path, "keyId");
+        const auto public_key = r.string(entry, path, "publicKey");
+        Device key = load_key(r, path, key_id, public_key);
+        if (!key_id || !key.usable) {
+            continue;
+        }
+        if (keys.listed.contains(*key_id)) {
+            r.add(path + ".keyId", "repeats an earlier key");
+            continue;
+        }
+        keys.listed.emplace(*key_id, std::move(key));
+    }
+    return keys;
 }
 
 struct Session {
@@ -222,7 +278,12 @@ std::map<std::string, Session> check_sessions(Reader& r, const Json& root, Verdi
         }
         const auto id = r.string(entry, path, "id");
         r.string(entry, path, "startedAt");
-        r.string(entry, path, "endedAt");
+        // null: the session's end was never recorded (the app was closed or stopped); an export
+        // does not invent one.
+        if (const Json* ended = r.member(entry, path, "endedAt");
+            ended && !ended->is_null() && !ended->is_string()) {
+            r.add(path + ".endedAt", "must be a string or null");
+        }
         const auto active = r.count(entry, path, "activeSeconds");
         const auto stats = read_stats(r, entry, path);
         if (!id || !active || !stats) {
@@ -409,9 +470,16 @@ struct ChainEnd {
     std::optional<std::int64_t> character_count;
     std::optional<Stats> stats;
     std::optional<std::int64_t> active_seconds;
-    // An export's link (version 3) signs digests of the declarations and sessions listed.
+    // An export's link (version 3) signs digests of the declarations and sessions listed, and from
+    // version 4 the digest of the title and the export time.
     std::optional<std::string> declarations_digest;
     std::optional<std::string> sessions_digest;
+    std::optional<std::string> title_digest;
+    std::optional<std::string> exported_at;
+    // Whether any link carries what only version 3 (the statement digests) or version 4 (the
+    // title digest, the export time) signs.
+    bool version_3_members = false;
+    bool version_4_members = false;
 };
 
 // One checkpoint as read on its own: its members, what is wrong with them, and whether its hash
@@ -430,17 +498,32 @@ struct Link {
     std::optional<std::string> head;
     std::optional<std::string> declarations_digest;
     std::optional<std::string> sessions_digest;
+    std::optional<std::string> title_digest;
+    std::optional<std::string> exported_at;
     bool head_ok = true;
     // Reported after the checks against the neighbours: a hash that does not match the fields, a
     // signature that is not Base64 of 64 bytes, a stored key id that is not a string.
     std::vector<Problem> own_problems;
     enum class Signature : std::uint8_t { unchecked, valid, invalid } signature = Signature::unchecked;
-    // The key id the app stored with the link (version 3), when it names another key than the file's.
-    std::optional<std::string> other_key_id;
+    // The key whose signature verified.
+    std::string signer;
+    // The key the link names when the file does not carry it: its signature cannot be checked.
+    std::optional<std::string> unknown_key;
 };
 
+// An optional member: read with `read` when present.
+template <typename Read>
+std::optional<std::string> optional_member(const Json& entry, std::string_view key, bool& ok, Read read) {
+    if (!entry.contains(key)) {
+        return std::nullopt;
+    }
+    auto value = read();
+    ok = ok && value.has_value();
+    return value;
+}
+
 Link read_link(const Json& entry, std::size_t i, const std::string& document_id, const Device& device,
-               const std::string& key_id) {
+               const Keys& keys) {
     Link link;
     const auto path = fmt::format("$.checkpoints[{}]", i);
     Reader r(link.read_problems);
@@ -459,18 +542,23 @@ Link read_link(const Json& entry, std::size_t i, const std::string& document_id,
     link.active = r.count(entry, path, "activeSeconds");
     const auto created_at = r.string(entry, path, "createdAt");
     const auto signature = r.string(entry, path, "deviceSignature");
-    if (entry.contains("operationHead")) {
-        link.head = r.hash(entry, path, "operationHead");
-        link.head_ok = link.head.has_value();
-    }
-    // Present only on the links of version-3 exports; hashed with the link when present.
-    if (entry.contains("declarationsDigest")) {
-        link.declarations_digest = r.hash(entry, path, "declarationsDigest");
-        link.head_ok = link.head_ok && link.declarations_digest.has_value();
-    }
-    if (entry.contains("sessionsDigest")) {
-        link.sessions_digest = r.hash(entry, path, "sessionsDigest");
-        link.head_ok = link.head_ok && link.sessions_digest.has_value();
+    // Present only on some links, and hashed with the link when present: the ledger head once
+    // there is a ledger, the statement digests on version-3 exports' links, and the title digest
+    // and export time on version-4 exports' links.
+    link.head = optional_member(entry, "operationHead", link.head_ok,
+                                [&] { return r.hash(entry, path, "operationHead"); });
+    link.declarations_digest = optional_member(entry, "declarationsDigest", link.head_ok,
+                                               [&] { return r.hash(entry, path, "declarationsDigest"); });
+    link.sessions_digest = optional_member(entry, "sessionsDigest", link.head_ok,
+                                           [&] { return r.hash(entry, path, "sessionsDigest"); });
+    link.title_digest = optional_member(entry, "titleDigest", link.head_ok,
+                                        [&] { return r.hash(entry, path, "titleDigest"); });
+    link.exported_at = optional_member(entry, "exportedAt", link.head_ok,
+                                       [&] { return r.string(entry, path, "exportedAt"); });
+    // From version 4 every link names the key that signed it, one of the file's `deviceKeys`.
+    std::optional<std::string> named_key;
+    if (keys.per_link) {
+        named_key = r.string(entry, path, "deviceKeyId");
     }
     if (!(link.sequence && link.previous_hash && link.hash && link.content_hash && link.character_count &&
           link.stats && link.active && created_at && link.head_ok)) {
@@ -488,6 +576,11 @@ Link read_link(const Json& entry, std::size_t i, const std::string& document_id,
         member(key);
         append_js_string(payload, value);
     };
+    const auto optional_text = [&](std::string_view key, const std::optional<std::string>& value) {
+        if (value) {
+            text(key, *value);
+        }
+    };
     const auto number = [&](std::string_view key, std::int64_t value) {
         member(key);
         append_js_integer(payload, value);
@@ -496,18 +589,13 @@ Link read_link(const Json& entry, std::size_t i, const std::string& document_id,
     number("characterCount", *link.character_count);
     text("contentHash", *link.content_hash);
     text("createdAt", *created_at);
-    if (link.declarations_digest) {
-        text("declarationsDigest", *link.declarations_digest);
-    }
+    optional_text("declarationsDigest", link.declarations_digest);
     text("documentId", document_id);
-    if (link.head) {
-        text("operationHead", *link.head);
-    }
+    optional_text("exportedAt", link.exported_at);
+    optional_text("operationHead", link.head);
     text("previousHash", *link.previous_hash);
     number("sequence", *link.sequence);
-    if (link.sessions_digest) {
-        text("sessionsDigest", *link.sessions_digest);
-    }
+    optional_text("sessionsDigest", link.sessions_digest);
     member("stats");
     // stat_keys in their sorted order: deleted, pasted, pastes, pauses, typed.
     for (const std::size_t k : {1, 2, 3, 4, 0}) {
@@ -517,6 +605,7 @@ Link read_link(const Json& entry, std::size_t i, const std::string& document_id,
         append_js_integer(payload, link.stats->values[k]);
     }
     payload.push_back('}');
+    optional_text("titleDigest", link.title_digest);
     number("version", 2);
     payload.push_back('}');
     Reader own(link.own_problems);
@@ -524,7 +613,24 @@ Link read_link(const Json& entry, std::size_t i, const std::string& document_id,
         own.add(path + ".hash", "does not match the checkpoint's fields (the checkpoint was changed)");
         return link;
     }
-    if (!device.usable || !signature) {
+    // The key to check the signature with: the one the link names (version 4), or the file's
+    // device key (before). A key the file does not carry is never taken for a key change: the
+    // link's signature cannot be checked, and the file is invalid.
+    const Device* key = nullptr;
+    if (keys.per_link) {
+        if (!named_key) {
+            return link;
+        }
+        const auto found = keys.listed.find(*named_key);
+        if (found == keys.listed.end()) {
+            link.unknown_key = *named_key;
+            return link;
+        }
+        key = &found->second;
+    } else {
+        key = &device;
+    }
+    if (!key->usable || !signature) {
         return link;
     }
     const auto decoded = crypto::base64_decode(*signature);
@@ -532,14 +638,16 @@ Link read_link(const Json& entry, std::size_t i, const std::string& document_id,
         own.add(path + ".deviceSignature", "is not the Base64 text of a 64-byte signature");
         return link;
     }
-    if (entry.contains("deviceKeyId")) {
-        if (const auto stored = own.string(entry, path, "deviceKeyId"); stored && *stored != key_id) {
-            link.other_key_id = *stored;
+    const bool verified = key->verifier->verify(crypto::as_bytes(*link.hash), *decoded);
+    link.signature = verified ? Link::Signature::valid : Link::Signature::invalid;
+    link.signer = key->key_id;
+    if (!verified && !keys.per_link && entry.contains("deviceKeyId")) {
+        // Before version 4 the app stored the signing key's id with the link (not signed) but the
+        // file carries one key: a link that names another one cannot be checked.
+        if (const auto stored = own.string(entry, path, "deviceKeyId"); stored && *stored != device.key_id) {
+            link.unknown_key = *stored;
         }
     }
-    link.signature = device.verifier->verify(crypto::as_bytes(*link.hash), *decoded)
-                         ? Link::Signature::valid
-                         : Link::Signature::invalid;
     return link;
 }
 
@@ -557,13 +665,13 @@ struct Checkpoints {
 // Reads every link, on all cores for a long chain (most of the time goes to the signatures).
 // Returns nothing when an entry's text is not JSON: the file is then read again as a whole.
 std::optional<std::vector<Link>> read_links(const Checkpoints& list, const std::string& document_id,
-                                            const Device& device, const std::string& key_id) {
+                                            const Device& device, const Keys& keys) {
     std::vector<Link> links(list.size());
     std::atomic<bool> unparsable = false;
     const auto read_range = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end && !unparsable.load(std::memory_order_relaxed); ++i) {
             if (list.parsed) {
-                links[i] = read_link((*list.parsed)[i], i, document_id, device, key_id);
+                links[i] = read_link((*list.parsed)[i], i, document_id, device, keys);
                 continue;
             }
             const Json entry = Json::parse(list.texts[i], nullptr, false);
@@ -571,7 +679,7 @@ std::optional<std::vector<Link>> read_links(const Checkpoints& list, const std::
                 unparsable = true;
                 return;
             }
-            links[i] = read_link(entry, i, document_id, device, key_id);
+            links[i] = read_link(entry, i, document_id, device, keys);
         }
     };
     // Starting a thread costs about as much as a few dozen verifications.
@@ -596,12 +704,34 @@ std::optional<std::vector<Link>> read_links(const Checkpoints& list, const std::
     return links;
 }
 
+// "signed by device key …", or "signed by 2 device keys: … (checkpoints 1–5), … (6–9)", from the
+// keys whose signatures verified, in the order of their first checkpoint.
+std::string signed_by_text(const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& keys) {
+    if (keys.empty()) {
+        return {};
+    }
+    if (keys.size() == 1) {
+        return fmt::format("signed by device key {}", keys[0].first);
+    }
+    std::string out = fmt::format("signed by {} device keys: ", keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const auto& [key_id, sequences] = keys[k];
+        out += fmt::format("{}{} ({}{})", k == 0 ? "" : ", ", key_id,
+                           k > 0                   ? ""
+                           : sequences.size() == 1 ? "checkpoint "
+                                                   : "checkpoints ",
+                           number_ranges(sequences));
+    }
+    return out;
+}
+
 // `entry_texts`, when given, are the texts of the list's entries (the parsed list is then empty).
 // Returns nothing when one of them is not JSON.
 std::optional<ChainEnd> check_checkpoints(Reader& r, const Json& root,
                                           const std::vector<std::string_view>* entry_texts,
                                           const std::string& document_id, const Device& device,
-                                          const std::vector<Operation>& operations, Verdict& verdict) {
+                                          const Keys& keys, const std::vector<Operation>& operations,
+                                          Verdict& verdict) {
     ChainEnd end;
     const Json* parsed = r.array(root, "$", "checkpoints");
     if (!parsed) {
@@ -622,7 +752,7 @@ std::optional<ChainEnd> check_checkpoints(Reader& r, const Json& root,
             operation_index.emplace(operations[j].hash, j);
         }
     }
-    const auto read = read_links(list, document_id, device, verdict.key_id);
+    const auto read = read_links(list, document_id, device, keys);
     if (!read) {
         return std::nullopt;
     }
@@ -637,10 +767,12 @@ std::optional<ChainEnd> check_checkpoints(Reader& r, const Json& root,
     std::optional<std::int64_t> previous_active;
     std::optional<std::size_t> previous_head;
     std::vector<std::size_t> bad_signatures;
-    // Links the app stored as signed by another key (a keyring reset, data copied to another
-    // computer) cannot be checked with this file's key: they are named together, by key, so a key
-    // change reads as one, not as a changed checkpoint.
-    std::map<std::string, std::vector<std::int64_t>> other_keys;
+    // Links that name a key the file does not carry, named together by key.
+    std::map<std::string, std::vector<std::int64_t>> unknown_keys;
+    // The keys that verified, in the order of their first link.
+    std::vector<std::pair<std::string, std::vector<std::int64_t>>> signers;
+    bool version_3_members = false;
+    bool version_4_members = false;
     for (std::size_t i = 0; i < links.size(); ++i) {
         const Link& link = links[i];
         report(link.read_problems);
@@ -649,8 +781,17 @@ std::optional<ChainEnd> check_checkpoints(Reader& r, const Json& root,
             continue;
         }
         const auto path = fmt::format("$.checkpoints[{}]", i);
-        end = {std::nullopt, link.hash,   link.content_hash,        link.character_count,
-               link.stats,   link.active, link.declarations_digest, link.sessions_digest};
+        version_3_members = version_3_members || link.declarations_digest || link.sessions_digest;
+        version_4_members = version_4_members || link.title_digest || link.exported_at;
+        end.hash = link.hash;
+        end.content_hash = link.content_hash;
+        end.character_count = link.character_count;
+        end.stats = link.stats;
+        end.active_seconds = link.active;
+        end.declarations_digest = link.declarations_digest;
+        end.sessions_digest = link.sessions_digest;
+        end.title_digest = link.title_digest;
+        end.exported_at = link.exported_at;
 
         if (link.sequence && *link.sequence != static_cast<std::int64_t>(i + 1)) {
             r.add(path + ".sequence", fmt::format("is {} where {} follows (a gap, a repeat or a reordering)",
@@ -686,14 +827,20 @@ std::optional<ChainEnd> check_checkpoints(Reader& r, const Json& root,
             r.add(path + ".operationHead", "is missing after an earlier link carried the ledger head");
         }
         report(link.own_problems);
-        if (link.signature == Link::Signature::valid) {
+        const std::int64_t sequence = link.sequence.value_or(static_cast<std::int64_t>(i + 1));
+        if (link.unknown_key) {
+            unknown_keys[*link.unknown_key].push_back(sequence);
+        } else if (link.signature == Link::Signature::valid) {
             ++verdict.signatures_verified;
-        } else if (link.signature == Link::Signature::invalid) {
-            if (link.other_key_id) {
-                other_keys[*link.other_key_id].push_back(link.sequence.value_or(0));
+            const auto signer = std::find_if(signers.begin(), signers.end(),
+                                             [&](const auto& entry) { return entry.first == link.signer; });
+            if (signer == signers.end()) {
+                signers.push_back({link.signer, {sequence}});
             } else {
-                bad_signatures.push_back(i);
+                signer->second.push_back(sequence);
             }
+        } else if (link.signature == Link::Signature::invalid) {
+            bad_signatures.push_back(i);
         }
         previous = link.hash.value_or(link.previous_hash.value_or(""));
         previous_stats = link.stats ? link.stats : previous_stats;
@@ -701,18 +848,21 @@ std::optional<ChainEnd> check_checkpoints(Reader& r, const Json& root,
     }
     for (const std::size_t i : bad_signatures) {
         r.add(fmt::format("$.checkpoints[{}].deviceSignature", i),
-              "is not the device key's signature of this checkpoint");
+              keys.per_link ? "is not the signature of this checkpoint by the device key it names"
+                            : "is not the device key's signature of this checkpoint");
     }
-    for (const auto& [key_id, sequences] : other_keys) {
+    for (const auto& [key_id, sequences] : unknown_keys) {
+        const bool one = sequences.size() == 1;
         r.add("$.checkpoints",
-              fmt::format(
-                  "checkpoint{} {} {} signed by another device key (keyId {}), not the one this file "
-                  "carries, so {} cannot be checked here: the keyring was reset or the data came from "
-                  "another computer",
-                  sequences.size() == 1 ? "" : "s", number_ranges(sequences),
-                  sequences.size() == 1 ? "was" : "were", key_id, sequences.size() == 1 ? "it" : "they"));
+              fmt::format("checkpoint{} {} name{} a device key this file does not carry (keyId {}), so {} "
+                          "signature{} cannot be checked",
+                          one ? "" : "s", number_ranges(sequences), one ? "s" : "", key_id,
+                          one ? "its" : "their", one ? "" : "s"));
     }
+    verdict.signed_by = signed_by_text(signers);
     verdict.checkpoints = list.size();
+    end.version_3_members = version_3_members;
+    end.version_4_members = version_4_members;
     return end;
 }
 
@@ -843,6 +993,25 @@ std::optional<Split> split_proof(std::string_view text, const Layout& layout) {
 
 // Every check after parsing. `entry_texts` as for check_checkpoints; nothing when one of them
 // is not JSON.
+// The note for declarations the last link's paste totals do not count, in a file whose export
+// signed the declarations themselves.
+std::string uncounted_declarations_note(std::int64_t count, std::int64_t pastes, std::int64_t characters,
+                                        std::int64_t pasted) {
+    const std::int64_t surplus = count - pastes;
+    return fmt::format(
+        "{} declaration{} where the last checkpoint signed {} paste{}{}: {} declared paste{} {} not counted "
+        "in "
+        "the writing totals (the app stopped between storing a declaration and its counters); the "
+        "declarations themselves are signed by the export's checkpoint",
+        count, count == 1 ? "" : "s", pastes, pastes == 1 ? "" : "s",
+        characters > pasted
+            ? fmt::format(", {} declared pasted characters where it signed {}", characters, pasted)
+            : std::string(),
+        surplus, surplus == 1 ? "" : "s", surplus == 1 ? "was" : "were");
+}
+
+// Every check after parsing. `entry_texts` as for check_checkpoints; nothing when one of them
+// is not JSON.
 std::optional<Verdict> verify_root(const Json& root, const std::vector<std::string_view>* entry_texts) {
     Verdict verdict;
     Reader r(verdict.problems);
@@ -850,41 +1019,67 @@ std::optional<Verdict> verify_root(const Json& root, const std::vector<std::stri
         if (const auto format = r.string(root, "$", "format"); format && *format != "tolvane-local-proof") {
             r.add("$.format", fmt::format("\"{}\" is not a Tolvane local proof", *format));
         }
+        std::int64_t declared_version = 0;
         if (const auto version = r.count(root, "$", "version")) {
-            if (*version != 2 && *version != 3) {
+            if (*version < 2 || *version > 4) {
                 r.add("$.version",
-                      fmt::format("version {} is not supported (this verifier reads versions 2 and 3)",
+                      fmt::format("version {} is not supported (this verifier reads versions 2 to 4)",
                                   *version));
             } else {
-                verdict.version = *version;
+                declared_version = *version;
             }
         }
-        r.string(root, "$", "exportedAt");
+        const auto exported_at = r.string(root, "$", "exportedAt");
 
         std::string document_id;
         std::optional<std::string> content;
+        std::optional<std::string> title;
         if (const Json* document = r.object(root, "$", "document")) {
             document_id = r.string(*document, "$.document", "id").value_or("");
             verdict.document_id = document_id;
-            verdict.document_title = r.string(*document, "$.document", "title").value_or("");
+            title = r.string(*document, "$.document", "title");
+            verdict.document_title = title.value_or("");
             content = r.string(*document, "$.document", "content");
             r.string(*document, "$.document", "createdAt");
             r.string(*document, "$.document", "updatedAt");
         }
 
         const Device device = check_device(r, root, verdict);
+        const Keys keys = check_device_keys(r, root);
         Stats session_sums;
         std::int64_t active_sum = 0;
         bool sessions_complete = false;
         const auto sessions = check_sessions(r, root, verdict, session_sums, active_sum, sessions_complete);
         const auto operations = check_operations(r, root, document_id, sessions, sessions_complete, verdict);
         const auto checked =
-            check_checkpoints(r, root, entry_texts, document_id, device, operations, verdict);
+            check_checkpoints(r, root, entry_texts, document_id, device, keys, operations, verdict);
         if (!checked) {
             return std::nullopt;
         }
         const ChainEnd& end = *checked;
         const Declared declared = check_disclosures(r, root, sessions, sessions_complete, verdict);
+
+        // The version a file says is not signed: a file that carries what only a later version
+        // signs is read as that version, so a changed number cannot switch a check off.
+        if (declared_version != 0) {
+            std::int64_t carried = 2;
+            const char* evidence = "";
+            if (keys.per_link || end.version_4_members) {
+                carried = 4;
+                evidence = keys.per_link ? "deviceKeys" : "a checkpoint with titleDigest or exportedAt";
+            } else if (end.version_3_members) {
+                carried = 3;
+                evidence = "a checkpoint with declarationsDigest or sessionsDigest";
+            }
+            if (carried > declared_version) {
+                r.add("$.version",
+                      fmt::format("says {}, but the file carries {}, which only version {} and later hold: "
+                                  "it is checked as version {}",
+                                  declared_version, evidence, carried, carried));
+            }
+            verdict.version = std::max(declared_version, carried);
+        }
+        const bool declarations_signed = verdict.version >= 3;
 
         if (const auto head = r.string(root, "$", "checkpointHead")) {
             const std::string expected =
@@ -913,10 +1108,17 @@ std::optional<Verdict> verify_root(const Json& root, const std::vector<std::stri
         // total but declares the length of the replacement text it was given, which is at most
         // that. So the declared characters lie between the signed total less the inserted
         // characters of the signed "clipboard_command" entries, and the signed total.
+        // Where the export signed the declarations themselves (version 3 on), more declarations
+        // than counted pastes are no forgery: the app stored a declaration and stopped before its
+        // counters. That is named in a note; fewer declarations than pastes is a problem.
         if (declared.complete && end.stats) {
             const std::int64_t pastes = end.stats->values[3];
             const std::int64_t pasted = end.stats->values[2];
-            if (declared.count != pastes) {
+            const bool uncounted = declarations_signed && declared.count > pastes;
+            if (uncounted) {
+                verdict.notes.push_back(
+                    uncounted_declarations_note(declared.count, pastes, declared.characters, pasted));
+            } else if (declared.count != pastes) {
                 r.add("$.disclosures",
                       fmt::format("{} declaration{} where the last checkpoint signed {} paste{}",
                                   declared.count, declared.count == 1 ? "" : "s", pastes,
@@ -926,7 +1128,7 @@ std::optional<Verdict> verify_root(const Json& root, const std::vector<std::stri
             for (std::size_t j = 0; end.operation_head && j <= *end.operation_head; ++j) {
                 replaced += operations[j].pasted_characters;
             }
-            if (declared.characters > pasted || declared.characters + replaced < pasted) {
+            if ((declared.characters > pasted && !uncounted) || declared.characters + replaced < pasted) {
                 r.add("$.disclosures",
                       fmt::format("declare {} pasted characters where the last checkpoint signed {}{}",
                                   declared.characters, pasted,
@@ -935,15 +1137,16 @@ std::optional<Verdict> verify_root(const Json& root, const std::vector<std::stri
                                       : std::string()));
             }
         }
-        // Version 3: the last link is the export's, and it signed what the file lists of the
-        // writer's declarations and sessions; version 2 signed neither list.
-        if (verdict.version == 3 && verdict.checkpoints > 0) {
+        // Version 3 on: the last link is the export's, and it signed what the file lists of the
+        // writer's declarations and sessions; version 4 also the title and the export time.
+        // Version 2 signed none of them.
+        if (verdict.version >= 3 && verdict.checkpoints > 0) {
+            const auto last = fmt::format("$.checkpoints[{}]", verdict.checkpoints - 1);
             const auto check_digest = [&](const char* member, const std::optional<std::string>& signed_digest,
                                           const char* what) {
-                const std::string where =
-                    fmt::format("$.checkpoints[{}].{}", verdict.checkpoints - 1, member);
                 if (!signed_digest) {
-                    r.add(where, fmt::format("is missing: the export's checkpoint signs the {}", what));
+                    r.add(fmt::format("{}.{}", last, member),
+                          fmt::format("is missing: the export's checkpoint signs the {}", what));
                 } else if (const auto it = root.find(what);
                            it != root.end() && hash_of(*it).value_or("") != *signed_digest) {
                     r.add(fmt::format("$.{}", what),
@@ -954,6 +1157,21 @@ std::optional<Verdict> verify_root(const Json& root, const std::vector<std::stri
             };
             check_digest("declarationsDigest", end.declarations_digest, "disclosures");
             check_digest("sessionsDigest", end.sessions_digest, "sessions");
+            if (verdict.version >= 4) {
+                if (!end.title_digest) {
+                    r.add(last + ".titleDigest", "is missing: the export's checkpoint signs the title");
+                } else if (title && crypto::sha256_hex(*title) != *end.title_digest) {
+                    r.add("$.document.title", "is not the title the export's checkpoint signed");
+                }
+                if (!end.exported_at) {
+                    r.add(last + ".exportedAt", "is missing: the export's checkpoint signs the export time");
+                } else if (exported_at && *exported_at != *end.exported_at) {
+                    r.add("$.exportedAt", "is not the export time the export's checkpoint signed");
+                }
+                if (!keys.per_link) {
+                    r.add("$.deviceKeys", "missing");
+                }
+            }
         } else if (verdict.version == 2) {
             verdict.notes.emplace_back(
                 "this is a version-2 proof: the declared origin of each paste and the session entries are "
@@ -972,11 +1190,20 @@ std::optional<Verdict> verify_root(const Json& root, const std::vector<std::stri
                 r.add("$.sessions", "their active seconds add up to less than the last checkpoint signed");
             }
         }
+        // What the file shows that no signature covers.
+        verdict.unsigned_members.emplace_back("$.device.name");
+        if (verdict.version < 4) {
+            verdict.unsigned_members.emplace_back("$.document.title");
+            verdict.unsigned_members.emplace_back("$.exportedAt");
+        }
     } catch (const std::exception& error) {
         // Defensive: a reader bug must still end in a verdict, never a crash.
         r.add("$", fmt::format("could not be read: {}", error.what()));
     }
-    verdict.valid = verdict.problems.empty();
+    verdict.level = !verdict.problems.empty() ? Level::invalid
+                    : verdict.version >= 3    ? Level::valid
+                                              : Level::unsigned_statements;
+    verdict.valid = verdict.level == Level::valid;
     return verdict;
 }
 
@@ -1009,10 +1236,54 @@ Verdict verify_local_proof(std::string_view file_text) {
     return verify_root(root, nullptr).value_or(verdict);
 }
 
+std::string_view level_word(Level level) {
+    switch (level) {
+    case Level::valid:
+        return "VALID";
+    case Level::unsigned_statements:
+        return "PARTLY VERIFIED";
+    case Level::invalid:
+        break;
+    }
+    return "INVALID";
+}
+
+int exit_status(const Verdict& verdict) {
+    switch (verdict.level) {
+    case Level::valid:
+        return 0;
+    case Level::unsigned_statements:
+        return 3;
+    case Level::invalid:
+        break;
+    }
+    return 1;
+}
+
+namespace {
+
+std::string_view level_name(Level level) {
+    switch (level) {
+    case Level::valid:
+        return "valid";
+    case Level::unsigned_statements:
+        return "partly-verified";
+    case Level::invalid:
+        break;
+    }
+    return "invalid";
+}
+
+} // namespace
+
 std::string format_verdict(const Verdict& v, std::string_view file_name) {
     std::string out;
-    if (v.valid) {
+    if (v.level == Level::valid) {
         out += fmt::format("VALID: {} is an intact Tolvane local proof.\n", file_name);
+    } else if (v.level == Level::unsigned_statements) {
+        out += fmt::format("PARTLY VERIFIED: {} is intact, but as a version-2 proof its declared origins and "
+                           "sessions are not signed.\n",
+                           file_name);
     } else {
         out += fmt::format("INVALID: {} failed {} check{}.\n", file_name, v.problems.size(),
                            v.problems.size() == 1 ? "" : "s");
@@ -1020,12 +1291,22 @@ std::string format_verdict(const Verdict& v, std::string_view file_name) {
     if (!v.document_id.empty()) {
         out += fmt::format("  document   {} \"{}\"\n", v.document_id, v.document_title);
     }
-    out += fmt::format("  chain      {} checkpoint{}, {} signature{} verified with device key {}\n",
-                       v.checkpoints, v.checkpoints == 1 ? "" : "s", v.signatures_verified,
-                       v.signatures_verified == 1 ? "" : "s", v.key_id.empty() ? "(none)" : v.key_id);
+    out += fmt::format(
+        "  chain      {} checkpoint{}, {} signature{} verified{}\n", v.checkpoints,
+        v.checkpoints == 1 ? "" : "s", v.signatures_verified, v.signatures_verified == 1 ? "" : "s",
+        v.signed_by.empty() ? fmt::format(" with device key {}", v.key_id.empty() ? "(none)" : v.key_id)
+                            : fmt::format(", {}", v.signed_by));
     out += fmt::format("  records    {} session{}, {} operation{}, {} disclosure{}\n", v.sessions,
                        v.sessions == 1 ? "" : "s", v.operations, v.operations == 1 ? "" : "s", v.disclosures,
                        v.disclosures == 1 ? "" : "s");
+    if (!v.unsigned_members.empty()) {
+        std::string members;
+        for (const auto& member : v.unsigned_members) {
+            members += fmt::format("{}{}", members.empty() ? "" : ", ", member);
+        }
+        out +=
+            fmt::format("  unsigned   {}: shown as the file says, not covered by any signature\n", members);
+    }
     for (const auto& p : v.problems) {
         out += fmt::format("  problem    {}: {}\n", p.where, p.problem);
     }
@@ -1039,14 +1320,17 @@ std::string format_verdict_json(const Verdict& v, std::string_view file_name) {
     nlohmann::ordered_json out;
     out["file"] = std::string(file_name);
     out["valid"] = v.valid;
+    out["level"] = std::string(level_name(v.level));
     out["documentId"] = v.document_id;
     out["keyId"] = v.key_id;
     out["checkpoints"] = v.checkpoints;
     out["signaturesVerified"] = v.signatures_verified;
+    out["signedBy"] = v.signed_by;
     out["sessions"] = v.sessions;
     out["operations"] = v.operations;
     out["disclosures"] = v.disclosures;
     out["version"] = v.version;
+    out["unsigned"] = v.unsigned_members;
     out["notes"] = v.notes;
     out["problems"] = nlohmann::ordered_json::array();
     for (const auto& p : v.problems) {

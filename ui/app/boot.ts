@@ -16,7 +16,7 @@ import {
   showSyncStatus,
 } from '../cloud/sync';
 import { checkForUpdates, onUpdateButton } from '../cloud/updates';
-import { appendCheckpoint } from '../proof/chain';
+import { appendCheckpoint, keepDeviceKey, loadKeptDeviceKeys } from '../proof/chain';
 import { wireReportDialog } from '../proof/reportExport';
 import { activeTick, writeSessionRow } from '../proof/session';
 import { Database } from '../shell/database';
@@ -265,6 +265,12 @@ export async function boot(early: EarlyRequests = sendEarlyRequests()): Promise<
 
     enterStage('device_identity');
     state.device = await early.identity;
+    // The device's public keys are kept so that an export carries the key of every link. A
+    // failure leaves the current key to be kept at its first signature; it stops nothing.
+    const device = state.device;
+    await loadKeptDeviceKeys()
+      .then(() => (device ? keepDeviceKey(device) : undefined))
+      .catch((error: unknown) => console.error('device key record', error));
 
     enterStage('initial_project');
     await ensureFirstProject();

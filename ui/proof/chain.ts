@@ -31,6 +31,10 @@ export interface CheckpointPayload {
   declarationsDigest?: string;
   /** An export's link: digest of the sessions the exported proof lists. */
   sessionsDigest?: string;
+  /** An export's link (format 4): digest of the exported title. */
+  titleDigest?: string;
+  /** An export's link (format 4): the exported proof's `exportedAt`. */
+  exportedAt?: string;
 }
 
 /**
@@ -41,6 +45,9 @@ export interface ExportStatement {
   totals: Totals;
   declarationsDigest: string;
   sessionsDigest: string;
+  /** The digest of the title the proof exports, and its export time (signed from format 4). */
+  titleDigest: string;
+  exportedAt: string;
 }
 
 export interface SignedReply extends DeviceIdentity {
@@ -86,6 +93,8 @@ export function buildCheckpointPayload(fields: {
   operationHead: string | null | undefined;
   declarationsDigest?: string | null | undefined;
   sessionsDigest?: string | null | undefined;
+  titleDigest?: string | null | undefined;
+  exportedAt?: string | null | undefined;
 }): CheckpointPayload {
   const payload: CheckpointPayload = {
     version: 2,
@@ -109,6 +118,12 @@ export function buildCheckpointPayload(fields: {
   if (fields.sessionsDigest) {
     payload.sessionsDigest = fields.sessionsDigest;
   }
+  if (fields.titleDigest) {
+    payload.titleDigest = fields.titleDigest;
+  }
+  if (fields.exportedAt) {
+    payload.exportedAt = fields.exportedAt;
+  }
   return payload;
 }
 
@@ -130,12 +145,14 @@ export function recomputeRowHash(row: CheckpointRecord, documentId = row.documen
       operationHead: (row.operation_head as string | null | undefined) ?? null,
       declarationsDigest: (row.declarations_digest as string | null | undefined) ?? null,
       sessionsDigest: (row.sessions_digest as string | null | undefined) ?? null,
+      titleDigest: (row.title_digest as string | null | undefined) ?? null,
+      exportedAt: (row.exported_at as string | null | undefined) ?? null,
     }),
   );
 }
 
 const CHAIN_COLUMNS =
-  'id,sequence_no,previous_hash,hash,content_hash,character_count,stats_json,created_at,device_key_id,device_signature,operation_head,declarations_digest,sessions_digest';
+  'id,sequence_no,previous_hash,hash,content_hash,character_count,stats_json,created_at,device_key_id,device_signature,operation_head,declarations_digest,sessions_digest,title_digest,exported_at';
 
 /** Loads the open document's version-2 chain into the app state. */
 export async function loadCheckpoints(documentId: string): Promise<void> {
@@ -157,11 +174,48 @@ export async function loadCheckpoints(documentId: string): Promise<void> {
   state.previousHash = rows.at(-1)?.hash ?? GENESIS;
 }
 
+// Key ids whose public key the database keeps (device_keys): links they signed can be verified
+// in an exported proof. A key used before that table existed was never kept.
+const keptKeyIds = new Set<string>();
+
+/**
+ * Keeps a device key's public key (not secret) so that every proof carrying a link it signed can
+ * carry the key too, also after the keyring was reset. Idempotent; the first use is kept.
+ */
+export async function keepDeviceKey(identity: Pick<DeviceIdentity, 'keyId' | 'publicKey'>): Promise<void> {
+  const db = state.db;
+  if (!db || keptKeyIds.has(identity.keyId)) {
+    return;
+  }
+  if (typeof identity.keyId !== 'string' || typeof identity.publicKey !== 'string' || !identity.publicKey) {
+    throw new Error('device_identity_invalid');
+  }
+  await db.execute(
+    'INSERT INTO device_keys (key_id,public_key,first_used_at) VALUES ($1,$2,$3) ON CONFLICT(key_id) DO NOTHING',
+    [identity.keyId, identity.publicKey, nowIso()],
+  );
+  keptKeyIds.add(identity.keyId);
+}
+
+/** Loads the ids of the kept device keys (at start, once the database is open). */
+export async function loadKeptDeviceKeys(): Promise<void> {
+  const db = state.db;
+  if (!db) {
+    return;
+  }
+  const rows = await db.select<{ key_id: string }>('SELECT key_id FROM device_keys');
+  for (const row of rows) {
+    keptKeyIds.add(String(row.key_id));
+  }
+}
+
 async function signHash(hash: string): Promise<SignedReply> {
   const reply = await invoke<SignedReply>('device_sign', { hash });
   if (!reply || typeof reply.keyId !== 'string' || typeof reply.signature !== 'string') {
     throw new Error('device_sign_invalid_reply');
   }
+  // The key is kept before the link it signed is stored: no link without its key.
+  await keepDeviceKey(reply);
   return reply;
 }
 
@@ -171,7 +225,7 @@ async function insertRow(row: CheckpointRecord): Promise<void> {
     throw new Error('database_unavailable');
   }
   await db.execute(
-    'INSERT INTO checkpoints (id,document_id,sequence_no,previous_hash,hash,content_hash,stats_json,created_at,character_count,checkpoint_version,device_key_id,device_signature,active_seconds,operation_head,declarations_digest,sessions_digest) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,2,$10,$11,$12,$13,$14,$15)',
+    'INSERT INTO checkpoints (id,document_id,sequence_no,previous_hash,hash,content_hash,stats_json,created_at,character_count,checkpoint_version,device_key_id,device_signature,active_seconds,operation_head,declarations_digest,sessions_digest,title_digest,exported_at) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,2,$10,$11,$12,$13,$14,$15,$16,$17)',
     [
       row.id,
       row.document_id,
@@ -188,6 +242,8 @@ async function insertRow(row: CheckpointRecord): Promise<void> {
       (row.operation_head as string | null) ?? null,
       (row.declarations_digest as string | null) ?? null,
       (row.sessions_digest as string | null) ?? null,
+      (row.title_digest as string | null) ?? null,
+      (row.exported_at as string | null) ?? null,
     ],
   );
 }
@@ -216,6 +272,8 @@ async function sealLink(fields: {
     operationHead: fields.operationHead,
     declarationsDigest: fields.statement?.declarationsDigest,
     sessionsDigest: fields.statement?.sessionsDigest,
+    titleDigest: fields.statement?.titleDigest,
+    exportedAt: fields.statement?.exportedAt,
   });
   const hash = await checkpointHash(payload);
   const signed = await signHash(hash);
@@ -235,6 +293,8 @@ async function sealLink(fields: {
     operation_head: payload.operationHead ?? null,
     declarations_digest: payload.declarationsDigest ?? null,
     sessions_digest: payload.sessionsDigest ?? null,
+    title_digest: payload.titleDigest ?? null,
+    exported_at: payload.exportedAt ?? null,
   };
   await insertRow(row);
   return row;
@@ -343,9 +403,10 @@ export function noteEditEvent(events = 1): void {
 }
 
 /**
- * Sequence numbers of the open document's checkpoints signed by a device key other than this
- * device's (a keyring that was reset, a data folder copied from another computer). They stay
- * in the chain as they are; they just cannot verify with the key an export carries.
+ * Sequence numbers of the open document's checkpoints signed by a device key whose public key
+ * was never kept (a keyring reset, or a data folder copied from another computer, before the app
+ * kept its keys). They stay in the chain as they are; an export cannot carry their key, so they
+ * cannot be verified.
  */
 export function foreignKeyCheckpoints(): number[] {
   const keyId = state.device?.keyId;
@@ -353,7 +414,12 @@ export function foreignKeyCheckpoints(): number[] {
     return [];
   }
   return state.checkpoints
-    .filter((row) => typeof row.device_key_id === 'string' && row.device_key_id !== keyId)
+    .filter(
+      (row) =>
+        typeof row.device_key_id === 'string' &&
+        row.device_key_id !== keyId &&
+        !keptKeyIds.has(row.device_key_id),
+    )
     .map((row) => Number(row.sequence_no));
 }
 

@@ -16,7 +16,8 @@ export const LOCAL_PROOF_FORMAT = 'tolvane-local-proof';
 export interface LocalProofSession {
   id: string;
   startedAt: string;
-  endedAt: string;
+  /** null while the session has no recorded end (it is running, or the app was stopped). */
+  endedAt: string | null;
   activeSeconds: number;
   stats: Stats;
 }
@@ -37,6 +38,14 @@ export interface LocalProofCheckpoint {
   operationHead?: string;
   declarationsDigest?: string;
   sessionsDigest?: string;
+  titleDigest?: string;
+  exportedAt?: string;
+}
+
+/** A device key that signed links of the exported chain (a reset keyring makes a new one). */
+export interface LocalProofDeviceKey {
+  keyId: string;
+  publicKey: string;
 }
 
 export interface LocalProofDisclosure {
@@ -67,10 +76,12 @@ export interface LocalProofOperation {
 }
 
 /**
- * Version 3: the export's link signs digests of the listed declarations and sessions (version 2
- * left both unsigned, the writer's statement only). Version-2 files are still read and checked.
+ * Version 4: the export's link signs digests of the listed declarations and sessions (version 3
+ * on; version 2 left both unsigned), of the title, and the export time; the file lists the
+ * public key of every device key that signed a link, and each link names its own. Versions 2
+ * and 3 are still read and checked.
  */
-export const LOCAL_PROOF_VERSION = 3;
+export const LOCAL_PROOF_VERSION = 4;
 
 export interface LocalProof {
   format: typeof LOCAL_PROOF_FORMAT;
@@ -83,6 +94,7 @@ export interface LocalProof {
   checkpointHead: string;
   device: DeviceIdentity | null;
   operations?: LocalProofOperation[];
+  deviceKeys: LocalProofDeviceKey[];
 }
 
 type Row = Record<string, unknown>;
@@ -139,7 +151,8 @@ export async function buildLocalProof(): Promise<LocalProof> {
   const sessions: LocalProofSession[] = sessionRows.map((s: Row) => ({
     id: str(s.id),
     startedAt: str(s.started_at),
-    endedAt: s.ended_at ? str(s.ended_at) : exportedAt,
+    // An export never invents an end: a session without one (running, or stopped) has none.
+    endedAt: s.ended_at ? str(s.ended_at) : null,
     activeSeconds: num(s.active_seconds),
     stats: {
       typed: num(s.typed),
@@ -158,25 +171,34 @@ export async function buildLocalProof(): Promise<LocalProof> {
     createdAt: str(d.created_at),
   }));
 
-  const sealed = await appendCheckpoint('export', {
-    totals: sumSessions(sessions),
-    declarationsDigest: await digestHex(stableJson(disclosures)),
-    sessionsDigest: await digestHex(stableJson(sessions)),
-  });
-  if (!sealed) {
-    // Without a device identity (or after a switch) the export cannot be sealed.
-    throw new Error(state.device ? 'document_changed' : 'device_identity_unavailable');
-  }
-
+  // The export's link signs the title the file carries, so it is read before the link.
   const [doc] = await db.select('SELECT id,title,content,created_at,updated_at FROM documents WHERE id=$1', [
     documentId,
   ]);
   if (!doc) {
     throw new Error('document_not_found');
   }
+
+  const sealed = await appendCheckpoint('export', {
+    totals: sumSessions(sessions),
+    declarationsDigest: await digestHex(stableJson(disclosures)),
+    sessionsDigest: await digestHex(stableJson(sessions)),
+    titleDigest: await digestHex(str(doc.title)),
+    exportedAt,
+  });
+  if (!sealed) {
+    // Without a device identity (or after a switch) the export cannot be sealed.
+    throw new Error(state.device ? 'document_changed' : 'device_identity_unavailable');
+  }
   // The chain up to this export's link: a link appended meanwhile belongs to the next export.
   const checkpoints = await db.select(
-    'SELECT id,sequence_no,previous_hash,hash,content_hash,character_count,stats_json,created_at,device_key_id,device_signature,active_seconds,operation_head,declarations_digest,sessions_digest FROM checkpoints WHERE document_id=$1 AND checkpoint_version=2 AND sequence_no<=$2 ORDER BY sequence_no',
+    'SELECT id,sequence_no,previous_hash,hash,content_hash,character_count,stats_json,created_at,device_key_id,device_signature,active_seconds,operation_head,declarations_digest,sessions_digest,title_digest,exported_at FROM checkpoints WHERE document_id=$1 AND checkpoint_version=2 AND sequence_no<=$2 ORDER BY sequence_no',
+    [documentId, sealed.sequence_no],
+  );
+  // The public key of every key that signed one of these links, in the order of first use. A
+  // key used before the app kept its keys is missing: its links cannot be verified.
+  const deviceKeys = await db.select(
+    'SELECT k.key_id,k.public_key,MIN(c.sequence_no) first_sequence FROM checkpoints c JOIN device_keys k ON k.key_id=c.device_key_id WHERE c.document_id=$1 AND c.checkpoint_version=2 AND c.sequence_no<=$2 GROUP BY k.key_id,k.public_key ORDER BY first_sequence',
     [documentId, sealed.sequence_no],
   );
   const operations = await db.select(
@@ -184,7 +206,7 @@ export async function buildLocalProof(): Promise<LocalProof> {
     [documentId],
   );
 
-  const record: LocalProof = {
+  const record: Omit<LocalProof, 'deviceKeys'> = {
     format: LOCAL_PROOF_FORMAT,
     version: LOCAL_PROOF_VERSION,
     exportedAt,
@@ -219,6 +241,12 @@ export async function buildLocalProof(): Promise<LocalProof> {
       if (c.sessions_digest) {
         entry.sessionsDigest = str(c.sessions_digest);
       }
+      if (c.title_digest) {
+        entry.titleDigest = str(c.title_digest);
+      }
+      if (c.exported_at) {
+        entry.exportedAt = str(c.exported_at);
+      }
       return entry;
     }),
     disclosures,
@@ -244,7 +272,11 @@ export async function buildLocalProof(): Promise<LocalProof> {
       createdAt: str(o.created_at),
     }));
   }
-  return record;
+  // Last, so that the members before keep the order of earlier versions.
+  return {
+    ...record,
+    deviceKeys: deviceKeys.map((k: Row) => ({ keyId: str(k.key_id), publicKey: str(k.public_key) })),
+  };
 }
 
 /**

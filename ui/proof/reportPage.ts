@@ -139,10 +139,12 @@ export function explainScore(input: {
 /** The sentence for one problem, in the interface language, before its technical detail. */
 export function problemHeadline(problem: ProofProblem): string {
   switch (problem.kind) {
-    case 'keyChange': {
+    case 'unknownKey': {
       const one = !/[–,]/.test(problem.sequences ?? '');
-      return `${t(one ? 'reportKeyChangeBeforeOne' : 'reportKeyChangeBefore')} ${problem.sequences ?? ''} ${t(one ? 'reportKeyChangeAfterOne' : 'reportKeyChangeAfter')} (keyId ${problem.keyId ?? ''})`;
+      return `${t(one ? 'reportUnknownKeyBeforeOne' : 'reportUnknownKeyBefore')} ${problem.sequences ?? ''} ${t(one ? 'reportUnknownKeyAfterOne' : 'reportUnknownKeyAfter')} (keyId ${problem.keyId ?? ''})`;
     }
+    case 'version':
+      return t('reportProblemVersion');
     case 'changed':
       return t('reportProblemChanged');
     case 'link':
@@ -184,11 +186,28 @@ function table(head: string[], rows: string[][]): HTMLTableElement {
   return element('table', { className: 'r-table' }, thead, body);
 }
 
-function definitionList(entries: [string, string][]): HTMLElement {
+/** Facts as a list; one marked unsigned is shown with "not signed" beside it. */
+function definitionList(entries: [string, string, boolean?][]): HTMLElement {
   return element(
     'dl',
     { className: 'r-facts' },
-    ...entries.flatMap(([k, v]) => [element('dt', { text: k }), element('dd', { text: v })]),
+    ...entries.flatMap(([k, v, unsigned]) => [
+      element('dt', { text: k }),
+      element(
+        'dd',
+        {},
+        v,
+        ...(unsigned
+          ? [
+              element('span', {
+                className: 'r-unsigned',
+                dataset: { unsigned: 'true' },
+                text: ` (${t('reportUnsigned')})`,
+              }),
+            ]
+          : []),
+      ),
+    ]),
   );
 }
 
@@ -242,17 +261,25 @@ export function proofSections(proof: Loose, options: ReportOptions): HTMLElement
   const plain = content !== null ? renderedPlainText(content) : '';
   const words = content !== null ? countWords(plain) : (options.words ?? 0);
 
+  // What no signature covers: the device name always; the title and the export time before
+  // version 4, whose export checkpoint signs them (the verdict says whether they match).
+  const titleSigned = typeof proof.version === 'number' && proof.version >= 4;
   const sections: HTMLElement[] = [];
   sections.push(
     section(
       t('reportDocument'),
       definitionList([
-        [t('reportTitle'), text(doc.title)],
-        [t('reportDeviceName'), text(device.name)],
+        [t('reportTitle'), text(doc.title), !titleSigned],
+        [t('reportDeviceName'), text(device.name), true],
         [t('reportKeyId'), text(device.keyId)],
-        [t('reportExportedAt'), formatDateTime(text(proof.exportedAt)) || text(proof.exportedAt)],
+        [
+          t('reportExportedAt'),
+          formatDateTime(text(proof.exportedAt)) || text(proof.exportedAt),
+          !titleSigned,
+        ],
         [t('reportFormat'), `${text(proof.format)} v${text(proof.version)}`],
       ]),
+      element('p', { className: 'r-muted', text: t('reportUnsignedNote') }),
     ),
   );
 
@@ -374,21 +401,24 @@ export function proofSections(proof: Loose, options: ReportOptions): HTMLElement
   return sections;
 }
 
-/** Shows the verdict in its box: verified, a key change, or exactly what failed. */
+/** Shows the verdict in its box: verified, partly verified (a version-2 proof), or what failed. */
 export function showVerdict(box: HTMLElement, verdict: ProofVerdict, printed = false): void {
-  const keyChangeOnly = !verdict.valid && verdict.problems.every((p) => p.kind === 'keyChange');
-  box.className = `r-verdict ${verdict.valid ? 'r-ok' : keyChangeOnly ? 'r-key' : 'r-bad'}`;
-  box.dataset.verdict = verdict.valid ? 'verified' : keyChangeOnly ? 'key-change' : 'failed';
+  const partly = verdict.level === 'partly-verified';
+  box.className = `r-verdict ${verdict.valid ? 'r-ok' : partly ? 'r-partial' : 'r-bad'}`;
+  box.dataset.verdict = verdict.valid ? 'verified' : partly ? 'partly-verified' : 'failed';
   const heading = verdict.valid
     ? t(printed ? 'reportVerifiedPrinted' : 'reportVerified')
-    : keyChangeOnly
-      ? t('reportKeyChangeHeading')
+    : partly
+      ? t('reportPartlyVerified')
       : t('reportFailed');
   const summary = `${tf('reportCheckpointCount', verdict.checkpoints)} · ${tf('reportSignatureCount', verdict.signaturesVerified)}${verdict.textChecked ? ` · ${t('reportTextChecked')}` : ''}`;
   box.replaceChildren(
     element('h2', { className: 'r-verdict-title', text: heading }),
     element('p', { className: 'r-muted', text: summary }),
   );
+  if (verdict.signedBy !== '') {
+    box.append(element('p', { className: 'r-muted r-signed-by', text: verdict.signedBy }));
+  }
   if (verdict.problems.length > 0) {
     box.append(
       element(
@@ -405,11 +435,23 @@ export function showVerdict(box: HTMLElement, verdict: ProofVerdict, printed = f
       ),
     );
   }
-  if (verdict.problems.some((p) => p.kind === 'keyChange')) {
-    box.append(element('p', { text: t('reportKeyChangeMeaning') }));
+  if (verdict.problems.some((p) => p.kind === 'unknownKey')) {
+    box.append(element('p', { text: t('reportUnknownKeyMeaning') }));
   }
   if (verdict.version === 2) {
     box.append(element('p', { className: 'r-muted', text: t('reportVersion2Note') }));
+  }
+  // Notes of the check other than the version-2 one, which is said above in the page's language.
+  const notes = verdict.notes.filter((n) => !n.startsWith('this is a version-2 proof'));
+  if (notes.length > 0) {
+    box.append(
+      element('h3', { text: t('reportNotes') }),
+      element(
+        'ul',
+        { className: 'r-notes' },
+        ...notes.map((n) => element('li', { className: 'r-detail', text: n })),
+      ),
+    );
   }
   if (printed) {
     box.append(element('p', { className: 'r-muted', text: t('reportPrintedNote') }));

@@ -14,7 +14,8 @@ export type ProblemKind =
   | 'changed'
   | 'link'
   | 'signature'
-  | 'keyChange'
+  | 'unknownKey'
+  | 'version'
   | 'text'
   | 'declarations'
   | 'sessions';
@@ -25,13 +26,22 @@ export interface ProofProblem {
   /** What is wrong there, in plain English words (as tools/verify says it). */
   problem: string;
   kind: ProblemKind;
-  /** For a key change: the other key's id and the checkpoints it signed. */
+  /** For links naming a key the file does not carry: that key's id and the checkpoints. */
   keyId?: string;
   sequences?: string;
 }
 
+/**
+ * How far a proof could be verified: "partly-verified" when nothing failed but the file is a
+ * version-2 proof, whose declared origins and sessions are the writer's word (signed only as
+ * totals); it is never reported as valid.
+ */
+export type ProofLevel = 'valid' | 'partly-verified' | 'invalid';
+
 export interface ProofVerdict {
+  /** Fully verified: `level` is "valid". */
   valid: boolean;
+  level: ProofLevel;
   problems: ProofProblem[];
   notes: string[];
   documentId: string;
@@ -42,9 +52,14 @@ export interface ProofVerdict {
   signaturesVerified: number;
   operations: number;
   disclosures: number;
+  /** 2, 3 or 4: a file that carries what only a later version signs is read as that version. */
   version: number;
   /** Whether the document text was in the file and checked against the last checkpoint. */
   textChecked: boolean;
+  /** "signed by device key …" or "signed by 2 device keys: … (checkpoints 1–5), … (6–9)". */
+  signedBy: string;
+  /** Members shown with the proof that no signature covers (JSON paths). */
+  unsignedMembers: string[];
 }
 
 export interface VerifyOptions {
@@ -386,42 +401,99 @@ const statsRecord = (values: readonly number[]) =>
 
 interface Device {
   key: CryptoKey | null;
+  keyId: string;
+}
+
+/** A public key with the id that names it; the id must be the first 16 bytes of its SHA-256. */
+async function loadKey(
+  r: Reader,
+  path: string,
+  keyId: string | undefined,
+  publicKey: string | undefined,
+): Promise<{ key: CryptoKey | null; keyIdBelongs: boolean }> {
+  if (publicKey === undefined) {
+    return { key: null, keyIdBelongs: false };
+  }
+  const bytes = base64Bytes(publicKey);
+  if (!bytes || bytes.length !== 32) {
+    r.add(`${path}.publicKey`, 'is not the Base64 text of a 32-byte Ed25519 public key');
+    return { key: null, keyIdBelongs: false };
+  }
+  let key: CryptoKey;
+  try {
+    key = await crypto.subtle.importKey('raw', bytes, { name: 'Ed25519' }, false, ['verify']);
+  } catch {
+    r.add(`${path}.publicKey`, 'is not an Ed25519 public key');
+    return { key: null, keyIdBelongs: false };
+  }
+  let keyIdBelongs = true;
+  if (keyId !== undefined) {
+    const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+    const expected = HEX(digest.slice(0, 16));
+    if (keyId !== expected) {
+      r.add(`${path}.keyId`, `does not belong to the public key (expected ${expected})`);
+      keyIdBelongs = false;
+    }
+  }
+  return { key, keyIdBelongs };
 }
 
 async function checkDevice(r: Reader, root: JsonObject, verdict: ProofVerdict): Promise<Device> {
-  const device: Device = { key: null };
   const object = r.object(root, '$', 'device');
   if (!object) {
-    return device;
+    return { key: null, keyId: '' };
   }
   const keyId = r.string(object, '$.device', 'keyId');
   const publicKey = r.string(object, '$.device', 'publicKey');
   for (const key of ['name', 'platform', 'trustLevel']) {
     r.string(object, '$.device', key);
   }
-  if (publicKey === undefined) {
-    return device;
-  }
-  const bytes = base64Bytes(publicKey);
-  if (!bytes || bytes.length !== 32) {
-    r.add('$.device.publicKey', 'is not the Base64 text of a 32-byte Ed25519 public key');
-    return device;
-  }
-  try {
-    device.key = await crypto.subtle.importKey('raw', bytes, { name: 'Ed25519' }, false, ['verify']);
-  } catch {
-    r.add('$.device.publicKey', 'is not an Ed25519 public key');
-    return device;
-  }
-  if (keyId !== undefined) {
+  // As before version 4: a key id that does not belong leaves the key in use, so the signatures
+  // are still checked (and the file is invalid anyway).
+  const { key } = await loadKey(r, '$.device', keyId, publicKey);
+  if (key && keyId !== undefined) {
     verdict.keyId = keyId;
-    const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
-    const expected = HEX(digest.slice(0, 16));
-    if (keyId !== expected) {
-      r.add('$.device.keyId', `does not belong to the public key (expected ${expected})`);
-    }
   }
-  return device;
+  return { key, keyId: keyId ?? '' };
+}
+
+/** The keys a version-4 file carries (`deviceKeys`), by key id; each link names its own. */
+interface Keys {
+  perLink: boolean;
+  listed: Map<string, CryptoKey>;
+}
+
+async function checkDeviceKeys(r: Reader, root: JsonObject): Promise<Keys> {
+  const keys: Keys = { perLink: false, listed: new Map() };
+  if (!has(root, 'deviceKeys')) {
+    return keys;
+  }
+  keys.perLink = true;
+  const list = root.deviceKeys;
+  if (!Array.isArray(list)) {
+    r.add('$.deviceKeys', 'must be a list');
+    return keys;
+  }
+  for (let i = 0; i < list.length; i++) {
+    const path = `$.deviceKeys[${i}]`;
+    const entry = list[i];
+    if (!isObject(entry)) {
+      r.add(path, 'must be an object');
+      continue;
+    }
+    const keyId = r.string(entry, path, 'keyId');
+    const publicKey = r.string(entry, path, 'publicKey');
+    const { key, keyIdBelongs } = await loadKey(r, path, keyId, publicKey);
+    if (keyId === undefined || !key || !keyIdBelongs) {
+      continue;
+    }
+    if (keys.listed.has(keyId)) {
+      r.add(`${path}.keyId`, 'repeats an earlier key');
+      continue;
+    }
+    keys.listed.set(keyId, key);
+  }
+  return keys;
 }
 
 interface Session {
@@ -447,7 +519,12 @@ function checkSessions(r: Reader, root: JsonObject, verdict: ProofVerdict) {
     }
     const id = r.string(entry, path, 'id');
     r.string(entry, path, 'startedAt');
-    r.string(entry, path, 'endedAt');
+    // null: the session's end was never recorded (the app was closed or stopped); an export does
+    // not invent one.
+    const ended = r.member(entry, path, 'endedAt');
+    if (ended !== undefined && ended !== null && typeof ended !== 'string') {
+      r.add(`${path}.endedAt`, 'must be a string or null');
+    }
     const seconds = r.count(entry, path, 'activeSeconds');
     const stats = r.stats(entry, path);
     if (id === undefined || seconds === undefined || !stats) {
@@ -642,14 +719,36 @@ interface ChainEnd {
   active?: number;
   declarationsDigest?: string;
   sessionsDigest?: string;
+  titleDigest?: string;
+  exportedAt?: string;
+  /** Whether any link carries what only version 3 or version 4 signs. */
+  version3Members: boolean;
+  version4Members: boolean;
 }
 
 interface SignatureCheck {
   path: string;
+  entry: JsonObject;
   hash: string;
   signature: Uint8Array<ArrayBuffer>;
   sequence: number;
-  otherKeyId?: string;
+  keyId: string;
+  key: CryptoKey;
+}
+
+/** "signed by device key …", or "signed by 2 device keys: … (checkpoints 1–5), … (6–9)". */
+function signedByText(signers: [string, number[]][]): string {
+  if (signers.length === 0) {
+    return '';
+  }
+  if (signers.length === 1) {
+    return `signed by device key ${signers[0]![0]}`;
+  }
+  const parts = signers.map(
+    ([keyId, sequences], k) =>
+      `${keyId} (${k > 0 ? '' : sequences.length === 1 ? 'checkpoint ' : 'checkpoints '}${numberRanges(sequences)})`,
+  );
+  return `signed by ${signers.length} device keys: ${parts.join(', ')}`;
 }
 
 async function checkCheckpoints(
@@ -657,11 +756,12 @@ async function checkCheckpoints(
   root: JsonObject,
   documentId: string,
   device: Device,
+  keys: Keys,
   operations: Operation[],
   verdict: ProofVerdict,
   options: VerifyOptions,
 ): Promise<ChainEnd> {
-  let end: ChainEnd = {};
+  let end: ChainEnd = { version3Members: false, version4Members: false };
   const list = r.array(root, '$', 'checkpoints');
   if (!list) {
     return end;
@@ -681,7 +781,13 @@ async function checkCheckpoints(
   let previousStats: number[] | undefined;
   let previousActive: number | undefined;
   let previousHead: number | undefined;
+  let version3Members = false;
+  let version4Members = false;
   const signatures: SignatureCheck[] = [];
+  // Links that name a key the file does not carry, named together by key.
+  const unknownKeys = new Map<string, number[]>();
+  const noteUnknown = (keyId: string, sequence: number) =>
+    unknownKeys.set(keyId, [...(unknownKeys.get(keyId) ?? []), sequence]);
   for (let i = 0; i < list.length; i++) {
     if (i > 0 && i % chunk === 0) {
       options.onProgress?.(i, total * 2);
@@ -689,7 +795,7 @@ async function checkCheckpoints(
     }
     const path = `$.checkpoints[${i}]`;
     const entry = list[i];
-    end = {};
+    end = { version3Members, version4Members };
     if (!isObject(entry)) {
       r.add(path, 'must be an object');
       continue;
@@ -704,23 +810,42 @@ async function checkCheckpoints(
     const active = r.count(entry, path, 'activeSeconds');
     const createdAt = r.string(entry, path, 'createdAt');
     const signature = r.string(entry, path, 'deviceSignature');
-    let head: string | undefined;
+    // Present only on some links, and hashed with the link when present: the ledger head once
+    // there is a ledger, the statement digests on version-3 exports' links, and the title digest
+    // and export time on version-4 exports' links.
     let headOk = true;
-    if (has(entry, 'operationHead')) {
-      head = r.hash(entry, path, 'operationHead');
-      headOk = head !== undefined;
-    }
-    let declarationsDigest: string | undefined;
-    let sessionsDigest: string | undefined;
-    if (has(entry, 'declarationsDigest')) {
-      declarationsDigest = r.hash(entry, path, 'declarationsDigest');
-      headOk &&= declarationsDigest !== undefined;
-    }
-    if (has(entry, 'sessionsDigest')) {
-      sessionsDigest = r.hash(entry, path, 'sessionsDigest');
-      headOk &&= sessionsDigest !== undefined;
-    }
-    end = { hash, contentHash, characterCount, stats, active, declarationsDigest, sessionsDigest };
+    const optional = (key: string, read: () => string | undefined) => {
+      if (!has(entry, key)) {
+        return undefined;
+      }
+      const value = read();
+      headOk &&= value !== undefined;
+      return value;
+    };
+    const head = optional('operationHead', () => r.hash(entry, path, 'operationHead'));
+    const declarationsDigest = optional('declarationsDigest', () =>
+      r.hash(entry, path, 'declarationsDigest'),
+    );
+    const sessionsDigest = optional('sessionsDigest', () => r.hash(entry, path, 'sessionsDigest'));
+    const titleDigest = optional('titleDigest', () => r.hash(entry, path, 'titleDigest'));
+    const exportedAt = optional('exportedAt', () => r.string(entry, path, 'exportedAt'));
+    // From version 4 every link names the key that signed it, one of the file's `deviceKeys`.
+    const namedKey = keys.perLink ? r.string(entry, path, 'deviceKeyId') : undefined;
+    version3Members ||= declarationsDigest !== undefined || sessionsDigest !== undefined;
+    version4Members ||= titleDigest !== undefined || exportedAt !== undefined;
+    end = {
+      hash,
+      contentHash,
+      characterCount,
+      stats,
+      active,
+      declarationsDigest,
+      sessionsDigest,
+      titleDigest,
+      exportedAt,
+      version3Members,
+      version4Members,
+    };
 
     if (sequence !== undefined && sequence !== i + 1) {
       r.add(
@@ -784,6 +909,8 @@ async function checkCheckpoints(
         operationHead: head,
         declarationsDigest,
         sessionsDigest,
+        titleDigest,
+        exportedAt,
       };
       if ((await digestHex(stableJson(payload))) !== hash) {
         r.add(
@@ -791,25 +918,40 @@ async function checkCheckpoints(
           "does not match the checkpoint's fields (the checkpoint was changed)",
           'changed',
         );
-      } else if (device.key && signature !== undefined) {
-        const decoded = base64Bytes(signature);
-        if (!decoded || decoded.length !== 64) {
-          r.add(`${path}.deviceSignature`, 'is not the Base64 text of a 64-byte signature', 'signature');
-        } else {
-          let otherKeyId: string | undefined;
-          if (has(entry, 'deviceKeyId')) {
-            const stored = r.string(entry, path, 'deviceKeyId');
-            if (stored !== undefined && stored !== verdict.keyId) {
-              otherKeyId = stored;
+      } else {
+        // The key to check the signature with: the one the link names (version 4), or the
+        // file's device key (before). A key the file does not carry is never taken for a key
+        // change: the link cannot be checked, and the file is invalid.
+        let key: CryptoKey | null = null;
+        let keyId = device.keyId;
+        if (keys.perLink) {
+          if (namedKey !== undefined) {
+            const listed = keys.listed.get(namedKey);
+            if (listed) {
+              key = listed;
+              keyId = namedKey;
+            } else {
+              noteUnknown(namedKey, sequence);
             }
           }
-          signatures.push({
-            path: `${path}.deviceSignature`,
-            hash,
-            signature: decoded,
-            sequence,
-            otherKeyId,
-          });
+        } else {
+          key = device.key;
+        }
+        if (key && signature !== undefined) {
+          const decoded = base64Bytes(signature);
+          if (!decoded || decoded.length !== 64) {
+            r.add(`${path}.deviceSignature`, 'is not the Base64 text of a 64-byte signature', 'signature');
+          } else {
+            signatures.push({
+              path: `${path}.deviceSignature`,
+              entry,
+              hash,
+              signature: decoded,
+              sequence,
+              keyId,
+              key,
+            });
+          }
         }
       }
     }
@@ -817,37 +959,54 @@ async function checkCheckpoints(
     previousStats = stats ?? previousStats;
     previousActive = active ?? previousActive;
   }
-  if (signatures.length > 0 && device.key) {
-    // Links the app stored as signed by another key (a keyring reset, data copied to another
-    // computer) cannot be checked with this file's key: they are named together, by key.
-    const otherKeys = new Map<string, number[]>();
-    for (let j = 0; j < signatures.length; j++) {
-      if (j > 0 && j % chunk === 0) {
-        options.onProgress?.(total + Math.round((j * total) / signatures.length), total * 2);
-        await nextTask();
-      }
-      const check = signatures[j]!;
-      if (await verifyEd25519(device.key, check.signature, check.hash)) {
-        verdict.signaturesVerified++;
-      } else if (check.otherKeyId !== undefined) {
-        otherKeys.set(check.otherKeyId, [...(otherKeys.get(check.otherKeyId) ?? []), check.sequence]);
-      } else {
-        r.add(check.path, "is not the device key's signature of this checkpoint", 'signature');
-      }
+  const signers: [string, number[]][] = [];
+  for (let j = 0; j < signatures.length; j++) {
+    if (j > 0 && j % chunk === 0) {
+      options.onProgress?.(total + Math.round((j * total) / signatures.length), total * 2);
+      await nextTask();
     }
-    for (const [keyId, sequences] of [...otherKeys].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) {
-      const one = sequences.length === 1;
-      const ranges = numberRanges(sequences);
-      r.problems.push({
-        where: '$.checkpoints',
-        problem: `checkpoint${one ? '' : 's'} ${ranges} ${one ? 'was' : 'were'} signed by another device key (keyId ${keyId}), not the one this file carries, so ${one ? 'it' : 'they'} cannot be checked here: the keyring was reset or the data came from another computer`,
-        kind: 'keyChange',
-        keyId,
-        sequences: ranges,
-      });
+    const check = signatures[j]!;
+    if (await verifyEd25519(check.key, check.signature, check.hash)) {
+      verdict.signaturesVerified++;
+      const signer = signers.find(([keyId]) => keyId === check.keyId);
+      if (signer) {
+        signer[1].push(check.sequence);
+      } else {
+        signers.push([check.keyId, [check.sequence]]);
+      }
+      continue;
+    }
+    // Before version 4 the app stored the signing key's id with the link (not signed) but the
+    // file carries one key: a link that names another one cannot be checked.
+    let stored: string | undefined;
+    if (!keys.perLink && has(check.entry, 'deviceKeyId')) {
+      stored = r.string(check.entry, check.path.replace(/\.deviceSignature$/, ''), 'deviceKeyId');
+    }
+    if (stored !== undefined && stored !== device.keyId) {
+      noteUnknown(stored, check.sequence);
+    } else {
+      r.add(
+        check.path,
+        keys.perLink
+          ? 'is not the signature of this checkpoint by the device key it names'
+          : "is not the device key's signature of this checkpoint",
+        'signature',
+      );
     }
   }
+  for (const [keyId, sequences] of [...unknownKeys].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) {
+    const one = sequences.length === 1;
+    const ranges = numberRanges(sequences);
+    r.problems.push({
+      where: '$.checkpoints',
+      problem: `checkpoint${one ? '' : 's'} ${ranges} name${one ? 's' : ''} a device key this file does not carry (keyId ${keyId}), so ${one ? 'its' : 'their'} signature${one ? '' : 's'} cannot be checked`,
+      kind: 'unknownKey',
+      keyId,
+      sequences: ranges,
+    });
+  }
   options.onProgress?.(total * 2, total * 2);
+  verdict.signedBy = signedByText(signers);
   verdict.checkpoints = list.length;
   return end;
 }
@@ -867,6 +1026,9 @@ function emptyVerdict(): ProofVerdict {
     disclosures: 0,
     version: 0,
     textChecked: false,
+    level: 'invalid',
+    signedBy: '',
+    unsignedMembers: [],
   };
 }
 
@@ -897,8 +1059,22 @@ export async function verifyLocalProof(text: string, options: VerifyOptions = {}
     // Defensive: a reader fault must still end in a verdict.
     r.add('$', `could not be read: ${error instanceof Error ? error.message : String(error)}`, 'unreadable');
   }
-  verdict.valid = verdict.problems.length === 0;
+  verdict.level =
+    verdict.problems.length > 0 ? 'invalid' : verdict.version >= 3 ? 'valid' : 'partly-verified';
+  verdict.valid = verdict.level === 'valid';
   return verdict;
+}
+
+/** The note for declarations the signed paste totals do not count (declarations signed too). */
+function uncountedDeclarationsNote(
+  count: number,
+  pastes: number,
+  characters: number,
+  pasted: number,
+): string {
+  const surplus = count - pastes;
+  const s = (n: number) => (n === 1 ? '' : 's');
+  return `${count} declaration${s(count)} where the last checkpoint signed ${pastes} paste${s(pastes)}${characters > pasted ? `, ${characters} declared pasted characters where it signed ${pasted}` : ''}: ${surplus} declared paste${s(surplus)} ${surplus === 1 ? 'was' : 'were'} not counted in the writing totals (the app stopped between storing a declaration and its counters); the declarations themselves are signed by the export's checkpoint`;
 }
 
 async function checkRoot(r: Reader, root: JsonObject, verdict: ProofVerdict, options: VerifyOptions) {
@@ -906,28 +1082,31 @@ async function checkRoot(r: Reader, root: JsonObject, verdict: ProofVerdict, opt
   if (format !== undefined && format !== 'tolvane-local-proof') {
     r.add('$.format', `"${format}" is not a Tolvane local proof`, 'unreadable');
   }
+  let declaredVersion = 0;
   const version = r.count(root, '$', 'version');
   if (version !== undefined) {
-    if (version !== 2 && version !== 3) {
+    if (version < 2 || version > 4) {
       r.add(
         '$.version',
-        `version ${version} is not supported (this verifier reads versions 2 and 3)`,
+        `version ${version} is not supported (this verifier reads versions 2 to 4)`,
         'unreadable',
       );
     } else {
-      verdict.version = version;
+      declaredVersion = version;
     }
   }
-  r.string(root, '$', 'exportedAt');
+  const exportedAt = r.string(root, '$', 'exportedAt');
 
   let documentId = '';
   let content: string | undefined;
+  let title: string | undefined;
   const textIncluded = options.textIncluded !== false;
   const document = r.object(root, '$', 'document');
   if (document) {
     documentId = r.string(document, '$.document', 'id') ?? '';
     verdict.documentId = documentId;
-    verdict.documentTitle = r.string(document, '$.document', 'title') ?? '';
+    title = r.string(document, '$.document', 'title');
+    verdict.documentTitle = title ?? '';
     if (textIncluded || has(document, 'content')) {
       content = r.string(document, '$.document', 'content');
     }
@@ -936,10 +1115,34 @@ async function checkRoot(r: Reader, root: JsonObject, verdict: ProofVerdict, opt
   }
 
   const device = await checkDevice(r, root, verdict);
+  const keys = await checkDeviceKeys(r, root);
   const { sessions, sums, active, complete } = checkSessions(r, root, verdict);
   const operations = await checkOperations(r, root, documentId, sessions, complete, verdict);
-  const end = await checkCheckpoints(r, root, documentId, device, operations, verdict, options);
+  const end = await checkCheckpoints(r, root, documentId, device, keys, operations, verdict, options);
   const declared = checkDisclosures(r, root, sessions, complete, verdict);
+
+  // The version a file says is not signed: a file that carries what only a later version signs
+  // is read as that version, so a changed number cannot switch a check off.
+  if (declaredVersion !== 0) {
+    let carried = 2;
+    let evidence = '';
+    if (keys.perLink || end.version4Members) {
+      carried = 4;
+      evidence = keys.perLink ? 'deviceKeys' : 'a checkpoint with titleDigest or exportedAt';
+    } else if (end.version3Members) {
+      carried = 3;
+      evidence = 'a checkpoint with declarationsDigest or sessionsDigest';
+    }
+    if (carried > declaredVersion) {
+      r.add(
+        '$.version',
+        `says ${declaredVersion}, but the file carries ${evidence}, which only version ${carried} and later hold: it is checked as version ${carried}`,
+        'version',
+      );
+    }
+    verdict.version = Math.max(declaredVersion, carried);
+  }
+  const declarationsSigned = verdict.version >= 3;
 
   const head = r.string(root, '$', 'checkpointHead');
   if (head !== undefined) {
@@ -960,10 +1163,15 @@ async function checkRoot(r: Reader, root: JsonObject, verdict: ProofVerdict, opt
       r.add('$.document.content', 'does not match the character count of the last checkpoint', 'text');
     }
   }
+  // Where the export signed the declarations themselves (version 3 on), more declarations than
+  // counted pastes are no forgery: the app stored a declaration and stopped before its counters.
   if (declared.complete && end.stats) {
     const pastes = end.stats[3] ?? 0;
     const pasted = end.stats[2] ?? 0;
-    if (declared.count !== pastes) {
+    const uncounted = declarationsSigned && declared.count > pastes;
+    if (uncounted) {
+      verdict.notes.push(uncountedDeclarationsNote(declared.count, pastes, declared.characters, pasted));
+    } else if (declared.count !== pastes) {
       r.add(
         '$.disclosures',
         `${declared.count} declaration${declared.count === 1 ? '' : 's'} where the last checkpoint signed ${pastes} paste${pastes === 1 ? '' : 's'}`,
@@ -974,7 +1182,7 @@ async function checkRoot(r: Reader, root: JsonObject, verdict: ProofVerdict, opt
     for (let j = 0; end.operationHead !== undefined && j <= end.operationHead; j++) {
       replaced += operations[j]?.pastedCharacters ?? 0;
     }
-    if (declared.characters > pasted || declared.characters + replaced < pasted) {
+    if ((declared.characters > pasted && !uncounted) || declared.characters + replaced < pasted) {
       r.add(
         '$.disclosures',
         `declare ${declared.characters} pasted characters where the last checkpoint signed ${pasted}${replaced > 0 ? ` (up to ${replaced} of it by pasted replacements)` : ''}`,
@@ -982,19 +1190,15 @@ async function checkRoot(r: Reader, root: JsonObject, verdict: ProofVerdict, opt
       );
     }
   }
-  if (verdict.version === 3 && verdict.checkpoints > 0) {
-    const last = verdict.checkpoints - 1;
+  if (verdict.version >= 3 && verdict.checkpoints > 0) {
+    const last = `$.checkpoints[${verdict.checkpoints - 1}]`;
     const checkDigest = async (
       member: string,
       signed: string | undefined,
       what: 'disclosures' | 'sessions',
     ) => {
       if (signed === undefined) {
-        r.add(
-          `$.checkpoints[${last}].${member}`,
-          `is missing: the export's checkpoint signs the ${what}`,
-          'changed',
-        );
+        r.add(`${last}.${member}`, `is missing: the export's checkpoint signs the ${what}`, 'changed');
       } else if (has(root, what) && (await digestHex(stableJson(root[what]))) !== signed) {
         r.add(
           `$.${what}`,
@@ -1005,6 +1209,21 @@ async function checkRoot(r: Reader, root: JsonObject, verdict: ProofVerdict, opt
     };
     await checkDigest('declarationsDigest', end.declarationsDigest, 'disclosures');
     await checkDigest('sessionsDigest', end.sessionsDigest, 'sessions');
+    if (verdict.version >= 4) {
+      if (end.titleDigest === undefined) {
+        r.add(`${last}.titleDigest`, "is missing: the export's checkpoint signs the title", 'changed');
+      } else if (title !== undefined && (await digestHex(title)) !== end.titleDigest) {
+        r.add('$.document.title', "is not the title the export's checkpoint signed", 'changed');
+      }
+      if (end.exportedAt === undefined) {
+        r.add(`${last}.exportedAt`, "is missing: the export's checkpoint signs the export time", 'changed');
+      } else if (exportedAt !== undefined && exportedAt !== end.exportedAt) {
+        r.add('$.exportedAt', "is not the export time the export's checkpoint signed", 'changed');
+      }
+      if (!keys.perLink) {
+        r.add('$.deviceKeys', 'missing');
+      }
+    }
   } else if (verdict.version === 2) {
     verdict.notes.push(
       "this is a version-2 proof: the declared origin of each paste and the session entries are the writer's own statement, not signed; only their totals are (inside each checkpoint)",
@@ -1019,5 +1238,10 @@ async function checkRoot(r: Reader, root: JsonObject, verdict: ProofVerdict, opt
     if (end.active !== undefined && active < end.active) {
       r.add('$.sessions', 'their active seconds add up to less than the last checkpoint signed', 'sessions');
     }
+  }
+  // What the file shows that no signature covers.
+  verdict.unsignedMembers.push('$.device.name');
+  if (verdict.version < 4) {
+    verdict.unsignedMembers.push('$.document.title', '$.exportedAt');
   }
 }

@@ -4,7 +4,17 @@ import assert from 'node:assert/strict';
 import { beforeEach, test } from 'node:test';
 import { state } from '../shell/state';
 import { digestHex, stableJson } from '../shell/util';
-import { appendCheckpoint, buildCheckpointPayload } from '../proof/chain';
+import { spawnSync } from 'node:child_process';
+import { createHash, generateKeyPairSync, sign } from 'node:crypto';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import {
+  appendCheckpoint,
+  buildCheckpointPayload,
+  foreignKeyCheckpoints,
+  loadKeptDeviceKeys,
+} from '../proof/chain';
 import { notePaste, resolvePendingDisclosures } from '../proof/disclosures';
 import { operationHash, replacementImpact, runTrackedTransformation } from '../proof/ledger';
 import { type LocalProof, buildLocalProof, exportLocalProof, localProofFileName } from '../proof/localProof';
@@ -13,12 +23,23 @@ import { provideProofSurface } from '../proof/surface';
 import {
   closeDocument,
   installSurfaceHooks,
+  openDocument,
   openNewDocument,
   useProofFixture,
   surface,
 } from './proofFixture';
 
+import { bridgeBinary } from './bridge';
+
 const fixture = useProofFixture();
+
+/** The verifier of the same build as the bridge under test. */
+function verifierBinary(): string {
+  return (
+    process.env.TOLVANE_VERIFY ??
+    path.join(path.resolve(path.dirname(bridgeBinary()), '../..'), 'tools/verify/tolvane-verify')
+  );
+}
 let downloads: { value: unknown; fileName: string }[] = [];
 let toasts: string[] = [];
 beforeEach(() => {
@@ -48,6 +69,8 @@ async function checkChains(proof: LocalProof): Promise<void> {
       operationHead: c.operationHead,
       declarationsDigest: c.declarationsDigest,
       sessionsDigest: c.sessionsDigest,
+      titleDigest: c.titleDigest,
+      exportedAt: c.exportedAt,
     });
     assert.equal(await digestHex(stableJson(payload)), c.hash);
     previous = c.hash;
@@ -84,15 +107,16 @@ test('a document opened, typed in once and exported: one session, baseline and e
     'disclosures',
     'checkpointHead',
     'device',
+    'deviceKeys',
   ]);
   assert.equal(proof.format, 'tolvane-local-proof');
-  assert.equal(proof.version, 3);
+  assert.equal(proof.version, 4);
   assert.deepEqual(Object.keys(proof.document), ['id', 'title', 'content', 'createdAt', 'updatedAt']);
   assert.equal(proof.document.title, 'My essay');
   assert.equal(proof.document.content, '<p>First words</p>');
   assert.equal(proof.sessions.length, 1);
   assert.deepEqual(Object.keys(proof.sessions[0]!), ['id', 'startedAt', 'endedAt', 'activeSeconds', 'stats']);
-  assert.equal(proof.sessions[0]?.endedAt, proof.exportedAt, 'the running session ends at the export time');
+  assert.equal(proof.sessions[0]?.endedAt, null, 'an export never invents an end');
   assert.equal(proof.checkpoints.length, 2);
   assert.deepEqual(Object.keys(proof.checkpoints[0]!), [
     'id',
@@ -115,8 +139,17 @@ test('a document opened, typed in once and exported: one session, baseline and e
     'pastes',
     'pauses',
   ]);
-  // The export's link signs what the proof lists of the writer's sessions and declarations.
-  assert.deepEqual(Object.keys(proof.checkpoints[1]!).slice(-2), ['declarationsDigest', 'sessionsDigest']);
+  // The export's link signs what the proof lists of the writer's sessions and declarations, the
+  // title and the export time; the file carries the key of every link.
+  assert.deepEqual(Object.keys(proof.checkpoints[1]!).slice(-4), [
+    'declarationsDigest',
+    'sessionsDigest',
+    'titleDigest',
+    'exportedAt',
+  ]);
+  assert.equal(proof.checkpoints[1]?.titleDigest, await digestHex('My essay'));
+  assert.equal(proof.checkpoints[1]?.exportedAt, proof.exportedAt);
+  assert.deepEqual(proof.deviceKeys, [{ keyId: state.device?.keyId, publicKey: state.device?.publicKey }]);
   assert.equal(proof.checkpoints[1]?.declarationsDigest, await digestHex(stableJson(proof.disclosures)));
   assert.equal(proof.checkpoints[1]?.sessionsDigest, await digestHex(stableJson(proof.sessions)));
   assert.deepEqual(proof.checkpoints[1]?.stats, proof.sessions[0]?.stats);
@@ -163,7 +196,7 @@ test('declarations, operations, and two exports in a row', async () => {
   await exportLocalProof();
   assert.equal(downloads.length, 2);
   const [first, second] = downloads.map((d) => d.value as LocalProof);
-  assert.equal(Object.keys(first!).at(-1), 'operations', 'operations follow device');
+  assert.deepEqual(Object.keys(first!).slice(-3), ['device', 'operations', 'deviceKeys']);
   assert.equal(first!.operations?.length, 1);
   assert.deepEqual(first!.operations![0]!.metadata, { occurrenceCount: 2 });
   assert.equal(first!.disclosures.length, 1);
@@ -186,6 +219,71 @@ test('declarations, operations, and two exports in a row', async () => {
   await checkChains(first!);
   await checkChains(second!);
   assert.ok(docId);
+});
+
+test('links signed by a former device key are exported with that key, and each verifies with its own', async () => {
+  // A keyring reset: link 1 was signed by a key the device kept in device_keys, then the new key
+  // signs the rest.
+  const html = '<p>Before the reset</p>';
+  const docId = await openNewDocument(fixture, html);
+  const { privateKey, publicKey } = generateKeyPairSync('ed25519');
+  const raw = publicKey.export({ format: 'der', type: 'spki' }).subarray(-32);
+  const keyId = createHash('sha256').update(raw).digest().subarray(0, 16).toString('hex');
+  const createdAt = new Date(Date.now() - 60_000).toISOString();
+  const payload = buildCheckpointPayload({
+    documentId: docId,
+    sequence: 1,
+    createdAt,
+    previousHash: 'genesis',
+    contentHash: await digestHex('Before the reset'),
+    characterCount: 'Before the reset'.length,
+    totals: { activeSeconds: 0, stats: { typed: 0, deleted: 0, pasted: 0, pastes: 0, pauses: 0 } },
+    operationHead: null,
+  });
+  const hash = await digestHex(stableJson(payload));
+  await state.db!.execute('INSERT INTO device_keys (key_id,public_key,first_used_at) VALUES ($1,$2,$3)', [
+    keyId,
+    raw.toString('base64'),
+    createdAt,
+  ]);
+  await state.db!.execute(
+    'INSERT INTO checkpoints (id,document_id,sequence_no,previous_hash,hash,content_hash,stats_json,created_at,character_count,checkpoint_version,device_key_id,device_signature,active_seconds) VALUES ($1,$2,1,$3,$4,$5,$6,$7,$8,2,$9,$10,0)',
+    [
+      'former-key-link',
+      docId,
+      'genesis',
+      hash,
+      payload.contentHash,
+      JSON.stringify(payload.stats),
+      createdAt,
+      payload.characterCount,
+      keyId,
+      sign(null, Buffer.from(hash), privateKey).toString('base64'),
+    ],
+  );
+  await loadKeptDeviceKeys();
+  await openDocument(docId, html);
+  assert.deepEqual(foreignKeyCheckpoints(), [], 'a kept key is no foreign key');
+  await exportLocalProof();
+  const proof = downloads[0]!.value as LocalProof;
+  assert.deepEqual(
+    proof.deviceKeys.map((k) => k.keyId),
+    [keyId, state.device?.keyId],
+  );
+  assert.deepEqual(toasts, ['Local proof exported. This is not a public Tolvane certificate.']);
+  const dir = mkdtempSync(path.join(tmpdir(), 'tolvane-two-keys-'));
+  try {
+    const file = path.join(dir, 'proof.json');
+    writeFileSync(file, JSON.stringify(proof, null, 2));
+    const result = spawnSync(verifierBinary(), [file], { encoding: 'utf8' });
+    assert.equal(result.status, 0, result.stdout + result.stderr);
+    assert.match(
+      result.stdout,
+      new RegExp(`signed by 2 device keys: ${keyId} \\(checkpoint 1\\), ${state.device?.keyId} \\(2\\)`),
+    );
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test('a failed export leaves no file and no message', async () => {

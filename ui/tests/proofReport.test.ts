@@ -16,7 +16,15 @@ import { fillReportTemplate, reportHtml } from '../proof/reportExport';
 import { explainScore } from '../proof/reportPage';
 import { canonicalScalar, type ProofVerdict, verifyEd25519, verifyLocalProof } from '../proof/reportVerify';
 import { bridgeBinary } from './bridge';
-import { keyChangeProof, longProof, makeKey, validProof } from './reportFixtures';
+import {
+  disguisedProof,
+  keyChangeProof,
+  longProof,
+  makeKey,
+  resignedProof,
+  uncountedDeclarationProof,
+  validProof,
+} from './reportFixtures';
 
 const dir = mkdtempSync(path.join(tmpdir(), 'tolvane-report-'));
 after(() => rmSync(dir, { recursive: true, force: true }));
@@ -37,35 +45,55 @@ function writeTemp(text: string, extension = 'json'): string {
 
 interface CliVerdict {
   valid: boolean;
+  level: string;
   problems: { where: string; problem: string }[];
+  notes: string[];
+  signedBy: string;
+  status: number | null;
 }
 
 function cliVerdict(text: string): CliVerdict {
   const result = spawnSync(verifierBinary(), ['--json', writeTemp(text)], { encoding: 'utf8' });
-  assert.ok(result.status === 0 || result.status === 1, result.stderr);
-  return JSON.parse(result.stdout) as CliVerdict;
+  assert.ok(result.status === 0 || result.status === 1 || result.status === 3, result.stderr);
+  return { ...(JSON.parse(result.stdout) as CliVerdict), status: result.status };
 }
+
+/** Everything a verdict says in words: its problems, its notes and the keys that signed. */
+const sayings = (verdict: { problems: { problem: string }[]; notes: string[]; signedBy: string }) =>
+  [...verdict.problems.map((p) => p.problem), ...verdict.notes, verdict.signedBy].sort();
 
 const places = (problems: { where: string }[]) => [...new Set(problems.map((p) => p.where))].sort();
 
 const kindOf = (verdict: ProofVerdict) =>
-  verdict.valid
-    ? 'verified'
-    : verdict.problems.every((p) => p.kind === 'keyChange')
-      ? 'key-change'
-      : 'failed';
+  verdict.valid ? 'verified' : verdict.level === 'partly-verified' ? 'partly-verified' : 'failed';
 
 test('the fixtures of the table (written again on request)', async () => {
   const out = process.env.TOLVANE_REPORT_FIXTURES_OUT;
   if (!out) {
     return;
   }
-  const [current, old] = [await makeKey(), await makeKey()];
-  writeFileSync(path.join(out, 'valid.json'), `${JSON.stringify(await validProof(current), null, 2)}\n`);
-  writeFileSync(
-    path.join(out, 'key-change.json'),
-    `${JSON.stringify(await keyChangeProof(old, current), null, 2)}\n`,
-  );
+  const [current, old, forger] = [await makeKey(), await makeKey(), await makeKey()];
+  const [v4, v3, keyChange] = [
+    await validProof(current),
+    await validProof(current, 3),
+    await keyChangeProof(old, current),
+  ];
+  const files: [string, unknown][] = [
+    ['valid.json', v4],
+    ['valid-v3.json', v3],
+    ['valid-v2.json', await validProof(current, 2)],
+    ['key-change.json', keyChange],
+    ['key-change-v3.json', await keyChangeProof(old, current, 3)],
+    ['disguised-v3.json', await disguisedProof(v3)],
+    ['disguised-v4.json', await disguisedProof(v4)],
+    ['disguised-v4-listed.json', await disguisedProof(keyChange, old.keyId)],
+    ['resigned-v3.json', await resignedProof(v3, forger)],
+    ['resigned-v4.json', await resignedProof(v4, forger)],
+    ['uncounted.json', await uncountedDeclarationProof(current)],
+  ];
+  for (const [name, proof] of files) {
+    writeFileSync(path.join(out, name), `${JSON.stringify(proof, null, 2)}\n`);
+  }
 });
 
 describe('one table of proofs, one verdict from both verifiers', () => {
@@ -76,13 +104,21 @@ describe('one table of proofs, one verdict from both verifiers', () => {
       const theirs = cliVerdict(text);
       assert.equal(kindOf(ours), testCase.verdict, JSON.stringify(ours.problems, null, 2));
       assert.equal(theirs.valid, testCase.verdict === 'verified');
+      assert.equal(theirs.level, ours.level);
+      assert.equal(
+        theirs.status,
+        { verified: 0, failed: 1, 'partly-verified': 3 }[testCase.verdict as string],
+      );
       assert.deepEqual(places(ours.problems), places(theirs.problems));
+      assert.deepEqual(sayings(ours), sayings(theirs));
       if (testCase.where) {
         assert.ok(places(ours.problems).includes(testCase.where), JSON.stringify(ours.problems));
       }
       if (testCase.says) {
-        assert.ok(ours.problems.some((p) => p.problem.includes(testCase.says ?? '')));
-        assert.ok(theirs.problems.some((p) => p.problem.includes(testCase.says ?? '')));
+        assert.ok(
+          sayings(ours).some((said) => said.includes(testCase.says ?? '')),
+          sayings(ours).join('\n'),
+        );
       }
     });
   }
@@ -193,7 +229,7 @@ function reportOf(proofFile: string, lang: 'it' | 'en' = 'en'): string {
   const result = spawnSync(verifierBinary(), ['--html', report, '--lang', lang, proofFile], {
     encoding: 'utf8',
   });
-  assert.ok(result.status === 0 || result.status === 1, result.stderr);
+  assert.ok(result.status === 0 || result.status === 1 || result.status === 3, result.stderr);
   return report;
 }
 

@@ -101,24 +101,24 @@ test('the pane shows display totals, the chain and the history note', async () =
   );
 });
 
-test('checkpoints signed with another device key: the pane says so and the export names them', async () => {
+test('checkpoints signed with a device key that was not kept: the pane says so and the export names them', async () => {
   const docId = await openNewDocument(fixture, '<p>one two</p>');
   await appendCheckpoint('baseline');
   state.eventsSinceCheckpoint = 1;
   await appendCheckpoint('timer');
   refreshProofPane();
   assert.equal(el('deviceKeyNotice').hidden, true);
-  // A reset keyring: the stored links carry a key id this device no longer has.
+  // A keyring reset before the app kept its keys: the links carry a key id it holds no key for.
   await state.db!.execute("UPDATE checkpoints SET device_key_id='0123abcdef' WHERE document_id=$1", [docId]);
   await openDocument(docId, '<p>one two</p>');
   refreshProofPane();
   assert.equal(el('deviceKeyNotice').hidden, false);
-  assert.match(el('deviceKeyNotice').textContent ?? '', /another device key/);
+  assert.match(el('deviceKeyNotice').textContent ?? '', /a device key the app did not keep/);
   const toasts: string[] = [];
   provideProofSurface({ notify: (text) => toasts.push(text), download: () => undefined });
   assert.ok(await exportLocalProof());
   assert.deepEqual(toasts, [
-    "Local proof exported. This is not a public Tolvane certificate. These checkpoints do not verify with this device's key: 1–2.",
+    'Local proof exported. This is not a public Tolvane certificate. These checkpoints cannot be verified, their key was not kept: 1–2.',
   ]);
   assert.equal(numberRanges([7, 1, 2, 3, 5, 9, 10]), '1–3, 5, 7, 9–10');
 });

@@ -77,11 +77,11 @@ TEST_F(Schema, ColumnOrderOfTheExtendedTables) {
               (Strings{"id", "project_id", "folder_id", "title", "content", "document_type", "created_at",
                        "updated_at", "position", "synopsis", "writing_status", "label", "target_words",
                        "lang", "notes", "keywords"}));
-    EXPECT_EQ(
-        columns("checkpoints"),
-        (Strings{"id", "document_id", "sequence_no", "previous_hash", "hash", "content_hash", "stats_json",
-                 "created_at", "character_count", "checkpoint_version", "device_key_id", "device_signature",
-                 "active_seconds", "operation_head", "declarations_digest", "sessions_digest"}));
+    EXPECT_EQ(columns("checkpoints"),
+              (Strings{"id", "document_id", "sequence_no", "previous_hash", "hash", "content_hash",
+                       "stats_json", "created_at", "character_count", "checkpoint_version", "device_key_id",
+                       "device_signature", "active_seconds", "operation_head", "declarations_digest",
+                       "sessions_digest", "title_digest", "exported_at"}));
     EXPECT_EQ(columns("sync_conflicts"),
               (Strings{"id", "entity_type", "entity_id", "local_payload_json", "remote_payload_json",
                        "remote_revision", "created_at", "resolved_at", "local_operation", "resolution",
@@ -98,10 +98,10 @@ TEST_F(Schema, TablesAndIndexes) {
         tables.push_back(row["name"].get<std::string>());
     }
     EXPECT_EQ(tables, (Strings{"_schema_migrations", "cards", "certificate_receipts", "checkpoints",
-                               "companion_imports", "content_operations", "document_canonical_mirrors",
-                               "document_shadow_validation", "documents", "folders", "local_sessions",
-                               "paste_disclosures", "projects", "snapshots", "sync_conflicts", "sync_meta",
-                               "sync_queue", "sync_state"}));
+                               "companion_imports", "content_operations", "device_keys",
+                               "document_canonical_mirrors", "document_shadow_validation", "documents",
+                               "folders", "local_sessions", "paste_disclosures", "projects", "snapshots",
+                               "sync_conflicts", "sync_meta", "sync_queue", "sync_state"}));
     Strings indexes;
     for (const auto& row : rows("SELECT name FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL "
                                 "ORDER BY name")) {

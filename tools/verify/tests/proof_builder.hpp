@@ -10,9 +10,11 @@
 
 #include <array>
 #include <fmt/format.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tolvane::verify::testing {
 
@@ -20,11 +22,23 @@ class ProofBuilder {
 public:
     using Json = nlohmann::json;
 
-    explicit ProofBuilder(std::uint8_t seed_byte = 7) {
+    explicit ProofBuilder(std::uint8_t seed_byte = 7) { use_key(seed_byte); }
+
+    // Signs the links that follow with another device key (a keyring reset); the built proof's
+    // device is the last key used, and a version-4 proof lists every key that signed a link.
+    void use_key(std::uint8_t seed_byte) {
         std::array<std::uint8_t, 32> seed{};
         seed.fill(seed_byte);
         key_.emplace(tolvane::crypto::Ed25519KeyPair::from_seed(seed).value());
+        const auto& public_key = key_->public_key();
+        key_id_ = key_id_of(public_key);
+        if (!keys_.contains(key_id_)) {
+            keys_[key_id_] = tolvane::crypto::base64_encode(public_key);
+            key_order_.push_back(key_id_);
+        }
     }
+
+    [[nodiscard]] const std::string& key_id() const { return key_id_; }
 
     void set_content(std::string html) { content_ = std::move(html); }
 
@@ -44,6 +58,15 @@ public:
         add("pasted", characters);
         add("pastes", 1);
         disclose(characters, std::move(origin));
+    }
+
+    // A paste whose declaration was stored but whose counters were not (the app was killed in
+    // between): one disclosure more than the signed totals count.
+    void uncounted_paste(std::int64_t characters) {
+        if (sessions_.empty()) {
+            start_session();
+        }
+        disclose(characters, "citazione");
     }
 
     // A tracked replace-all whose replacement was pasted: the pasted count grows by the inserted
@@ -79,10 +102,11 @@ public:
         disclose(disclosed, "fonte_esterna");
     }
 
-    // A version-3 export's checkpoint: it also signs digests of the declarations and sessions
-    // listed, and makes the built proof a version-3 file.
-    void export_checkpoint() {
-        version_ = 3;
+    // An export's checkpoint, which makes the built proof a file of that version: version 3 also
+    // signs digests of the declarations and sessions listed, version 4 besides the digest of the
+    // title and the export time (and the file lists the device keys).
+    void export_checkpoint(int version = 4) {
+        version_ = version;
         checkpoint(true);
     }
 
@@ -106,6 +130,10 @@ public:
         if (export_statement) {
             payload["declarationsDigest"] = crypto::sha256_hex(stable_json(disclosures_).value());
             payload["sessionsDigest"] = crypto::sha256_hex(stable_json(sessions_).value());
+            if (version_ >= 4) {
+                payload["titleDigest"] = crypto::sha256_hex(title);
+                payload["exportedAt"] = exported_at;
+            }
         }
         const std::string hash = crypto::sha256_hex(stable_json(payload).value());
         Json entry = payload;
@@ -113,20 +141,20 @@ public:
         entry.erase("documentId");
         entry["id"] = fmt::format("checkpoint-{}", checkpoints_.size() + 1);
         entry["hash"] = hash;
+        entry["deviceKeyId"] = key_id_;
         entry["deviceSignature"] = tolvane::crypto::base64_encode(key_->sign(crypto::as_bytes(hash)));
         checkpoints_.push_back(std::move(entry));
     }
 
     [[nodiscard]] Json build() const {
         const auto& public_key = key_->public_key();
-        const auto digest = crypto::sha256(public_key);
         Json proof = {
             {"format", "tolvane-local-proof"},
             {"version", version_},
-            {"exportedAt", "2026-01-01T11:00:00.000Z"},
+            {"exportedAt", exported_at},
             {"document",
              {{"id", document_id},
-              {"title", "Built"},
+              {"title", title},
               {"content", content_},
               {"createdAt", "2026-01-01T09:00:00.000Z"},
               {"updatedAt", "2026-01-01T10:59:00.000Z"}}},
@@ -135,7 +163,7 @@ public:
             {"disclosures", disclosures_},
             {"checkpointHead", checkpoints_.empty() ? Json("genesis") : checkpoints_.back()["hash"]},
             {"device",
-             {{"keyId", crypto::to_hex(crypto::ByteView(digest).first(16))},
+             {{"keyId", key_id_},
               {"name", "Linux PC"},
               {"platform", "linux"},
               {"publicKey", tolvane::crypto::base64_encode(public_key)},
@@ -143,12 +171,26 @@ public:
         if (!operations_.empty()) {
             proof["operations"] = operations_;
         }
+        if (version_ >= 4) {
+            Json keys = Json::array();
+            for (const auto& id : key_order_) {
+                keys.push_back({{"keyId", id}, {"publicKey", keys_.at(id)}});
+            }
+            proof["deviceKeys"] = keys;
+        }
         return proof;
     }
 
     static constexpr const char* document_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    static constexpr const char* title = "Built";
+    static constexpr const char* exported_at = "2026-01-01T11:00:00.000Z";
 
 private:
+    static std::string key_id_of(const tolvane::crypto::Ed25519PublicKey& public_key) {
+        const auto digest = crypto::sha256(public_key);
+        return crypto::to_hex(crypto::ByteView(digest).first(16));
+    }
+
     static Json counts() {
         return {{"typed", 0}, {"deleted", 0}, {"pasted", 0}, {"pastes", 0}, {"pauses", 0}};
     }
@@ -182,6 +224,9 @@ private:
     }
 
     std::optional<tolvane::crypto::Ed25519KeyPair> key_;
+    std::string key_id_;
+    std::map<std::string, std::string> keys_; // key id → Base64 public key
+    std::vector<std::string> key_order_;
     std::string content_ = "<p>Built text</p>";
     Json sessions_ = Json::array();
     Json checkpoints_ = Json::array();

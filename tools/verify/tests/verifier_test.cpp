@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -140,7 +141,7 @@ TEST(Verifier, DeclarationsAddUpToTheSignedPasteTotals) {
     };
     const auto honest = two_pastes();
     const auto verdict = verify_local_proof(honest.dump(2));
-    ASSERT_TRUE(verdict.valid) << describe(verdict);
+    ASSERT_TRUE(verdict.problems.empty()) << describe(verdict);
     for (const auto& [what, change, problem] : cases) {
         auto proof = honest;
         change(proof);
@@ -161,7 +162,7 @@ TEST(Verifier, VersionThreeSignsTheDeclarationsAndSessions) {
     builder.checkpoint();
     builder.start_session();
     builder.paste(16, "citazione");
-    builder.export_checkpoint();
+    builder.export_checkpoint(3);
     const auto honest = builder.build();
     const auto verdict = verify_local_proof(honest.dump(2));
     ASSERT_TRUE(verdict.valid) << describe(verdict);
@@ -192,42 +193,189 @@ TEST(Verifier, VersionThreeSignsTheDeclarationsAndSessions) {
         EXPECT_FALSE(changed.valid) << what;
         EXPECT_TRUE(has_problem_at(changed, where)) << what << "\n" << describe(changed);
     }
-    // The same relabelling in a version-2 file cannot be caught, and the verdict says so.
+    // The same relabelling in a version-2 file cannot be caught, and the verdict says so: never
+    // valid, a weaker level of its own with its own word and exit status.
     const auto v2 = verify_local_proof(two_pastes().dump(2));
-    ASSERT_TRUE(v2.valid);
+    ASSERT_TRUE(v2.problems.empty()) << describe(v2);
+    EXPECT_FALSE(v2.valid);
+    EXPECT_EQ(v2.level, tolvane::verify::Level::unsigned_statements);
+    EXPECT_EQ(tolvane::verify::exit_status(v2), 3);
+    EXPECT_EQ(describe(v2).rfind("PARTLY VERIFIED: ", 0), 0u) << describe(v2);
     ASSERT_EQ(v2.notes.size(), 1u);
     EXPECT_NE(v2.notes[0].find("not signed"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(format_verdict_json(v2, "proof")).at("level"), "partly-verified");
 }
 
-TEST(Verifier, AKeyChangeIsToldApartFromAChangedCheckpoint) {
-    const auto build = [](std::uint8_t seed) {
-        tolvane::verify::testing::ProofBuilder builder(seed);
+// A chain of three links and an export, the keyring reset after link 2 when `reset` is given.
+nlohmann::json keyed_proof(int version, std::optional<std::uint8_t> reset = std::nullopt,
+                           std::int64_t typed = 40) {
+    tolvane::verify::testing::ProofBuilder builder(7);
+    builder.start_session();
+    builder.type(typed);
+    builder.paste(12, "ai_bozza");
+    builder.checkpoint();
+    builder.type(40);
+    builder.checkpoint();
+    if (reset) {
+        builder.use_key(*reset);
+    }
+    builder.type(40);
+    builder.checkpoint();
+    builder.export_checkpoint(version);
+    return builder.build();
+}
+
+TEST(Verifier, EachLinkVerifiesWithTheKeyItNames) {
+    const auto proof = keyed_proof(4, 9);
+    const auto verdict = verify_local_proof(proof.dump(2));
+    ASSERT_TRUE(verdict.valid) << describe(verdict);
+    EXPECT_EQ(verdict.signatures_verified, 4u);
+    const auto old_key = proof["deviceKeys"][0]["keyId"].get<std::string>();
+    const auto new_key = proof["deviceKeys"][1]["keyId"].get<std::string>();
+    EXPECT_EQ(verdict.signed_by,
+              fmt::format("signed by 2 device keys: {} (checkpoints 1–2), {} (3–4)", old_key, new_key));
+    EXPECT_NE(describe(verdict).find(verdict.signed_by), std::string::npos);
+    // Nothing is called a key change any more: a link whose key the file does not carry cannot be
+    // checked, whatever it names.
+    auto dropped = proof;
+    dropped["deviceKeys"].erase(0);
+    const auto unknown = verify_local_proof(dropped.dump(2));
+    EXPECT_FALSE(unknown.valid);
+    ASSERT_EQ(unknown.problems.size(), 1u) << describe(unknown);
+    EXPECT_EQ(unknown.problems[0].where, "$.checkpoints");
+    EXPECT_EQ(unknown.problems[0].problem,
+              fmt::format("checkpoints 1–2 name a device key this file does not carry (keyId {}), so their "
+                          "signatures cannot be checked",
+                          old_key));
+}
+
+// Forged proofs that earlier verified, or read as a key change: each one is refused.
+TEST(Verifier, ForgeriesThatPassedAsADowngradeOrAKeyChangeAreInvalid) {
+    const auto v3 = keyed_proof(3);
+    const auto v4 = keyed_proof(4);
+    // The same chain with 400 characters typed instead of 40: every hash recomputed and signed.
+    const auto inflated3 = keyed_proof(3, std::nullopt, 400);
+    const auto inflated4 = keyed_proof(4, std::nullopt, 400);
+    const auto disguise = [](nlohmann::json& p, const nlohmann::json& honest, const std::string& key_id) {
+        // The inflated links' recomputed hashes with the honest links' old signatures, dressed as
+        // signed by another key.
+        for (std::size_t i = 0; i < 3; ++i) {
+            p["checkpoints"][i]["deviceSignature"] = honest["checkpoints"][i]["deviceSignature"];
+            p["checkpoints"][i]["deviceKeyId"] = key_id;
+        }
+    };
+    const std::tuple<const char*, nlohmann::json, std::function<void(nlohmann::json&)>, const char*> cases[] =
+        {
+            {"downgrade, relabelled origin", v3,
+             [](nlohmann::json& p) {
+                 p["version"] = 2;
+                 p["disclosures"][0]["origin"] = "appunti_personali";
+             },
+             "$.disclosures"},
+            {"downgrade, invented 3-hour session", v3,
+             [](nlohmann::json& p) {
+                 p["version"] = 2;
+                 auto session = p["sessions"][0];
+                 session["id"] = "session-invented";
+                 session["activeSeconds"] = 10800;
+                 p["sessions"].push_back(session);
+             },
+             "$.sessions"},
+            {"downgrade of version 4 to 3, another title", v4,
+             [](nlohmann::json& p) {
+                 p["version"] = 3;
+                 p["document"]["title"] = "Another essay";
+             },
+             "$.document.title"},
+            {"downgrade of version 4 to 3 without its key list", v4,
+             [](nlohmann::json& p) {
+                 p["version"] = 3;
+                 p.erase("deviceKeys");
+             },
+             "$.version"},
+            {"version 3: recomputed hashes, old signatures, another key id", inflated3,
+             [&](nlohmann::json& p) { disguise(p, v3, std::string(32, 'a')); }, "$.checkpoints"},
+            {"version 4: the same, the key not listed", inflated4,
+             [&](nlohmann::json& p) { disguise(p, v4, std::string(32, 'a')); }, "$.checkpoints"},
+            {"version 4: the same, naming the listed key", inflated4,
+             [&](nlohmann::json& p) { disguise(p, v4, v4["deviceKeys"][0]["keyId"].get<std::string>()); },
+             "$.checkpoints[0].deviceSignature"},
+            {"version 4: another title", v4,
+             [](nlohmann::json& p) { p["document"]["title"] = "Another essay"; }, "$.document.title"},
+            {"version 4: another export time", v4,
+             [](nlohmann::json& p) { p["exportedAt"] = "2027-01-01T11:00:00.000Z"; }, "$.exportedAt"},
+            {"version 4: a link without its key id", v4,
+             [](nlohmann::json& p) { p["checkpoints"][1].erase("deviceKeyId"); },
+             "$.checkpoints[1].deviceKeyId"},
+            {"version 4: a key id that is not the key's", v4,
+             [](nlohmann::json& p) { p["deviceKeys"][0]["keyId"] = std::string(32, 'b'); },
+             "$.deviceKeys[0].keyId"},
+        };
+    for (const auto& [what, honest, change, where] : cases) {
+        auto proof = honest;
+        change(proof);
+        const auto verdict = verify_local_proof(proof.dump(2));
+        EXPECT_EQ(verdict.level, tolvane::verify::Level::invalid) << what << "\n" << describe(verdict);
+        EXPECT_EQ(tolvane::verify::exit_status(verdict), 1) << what;
+        EXPECT_TRUE(has_problem_at(verdict, where)) << what << "\n" << describe(verdict);
+    }
+    // A relabelled origin signed again by a key the file does not name.
+    tolvane::verify::testing::ProofBuilder builder(7);
+    builder.start_session();
+    builder.paste(12, "appunti_personali");
+    builder.checkpoint();
+    builder.use_key(9);
+    builder.export_checkpoint(4);
+    auto resigned = builder.build();
+    resigned["deviceKeys"].erase(1);
+    resigned["device"]["keyId"] = v4["device"]["keyId"];
+    resigned["device"]["publicKey"] = v4["device"]["publicKey"];
+    EXPECT_TRUE(has_problem_at(verify_local_proof(resigned.dump(2)), "$.checkpoints"));
+}
+
+TEST(Verifier, TheTitleAndExportTimeAreSignedFromVersionFour) {
+    const auto v3 = verify_local_proof(keyed_proof(3).dump(2));
+    const auto v4 = verify_local_proof(keyed_proof(4).dump(2));
+    ASSERT_TRUE(v3.valid && v4.valid) << describe(v3) << describe(v4);
+    using Strings = std::vector<std::string>;
+    EXPECT_EQ(v3.unsigned_members, (Strings{"$.device.name", "$.document.title", "$.exportedAt"}));
+    EXPECT_EQ(v4.unsigned_members, (Strings{"$.device.name"}));
+    EXPECT_NE(describe(v4).find("unsigned   $.device.name:"), std::string::npos) << describe(v4);
+}
+
+TEST(Verifier, SignedDeclarationsThePasteTotalsDidNotCountAreNamedNotForged) {
+    // A kill between storing a declaration and its counters: one declaration more than the signed
+    // pastes. Signed by the export (version 3 on) it is valid with a note; in version 2 the
+    // declarations are not signed, so it stays a problem.
+    const auto build = [](int version) {
+        tolvane::verify::testing::ProofBuilder builder;
         builder.start_session();
         builder.type(40);
+        builder.paste(12);
         builder.checkpoint();
-        builder.type(40);
-        builder.checkpoint();
-        builder.export_checkpoint();
-        return builder.build();
+        builder.uncounted_paste(30);
+        if (version == 2) {
+            builder.checkpoint();
+        } else {
+            builder.export_checkpoint(version);
+        }
+        return verify_local_proof(builder.build().dump(2));
     };
-    // Links 1 and 2 were signed before the keyring was reset; the file carries the new key.
-    auto proof = build(7);
-    const auto old_key = proof["device"]["keyId"].get<std::string>();
-    const auto new_device = build(9)["device"];
-    for (std::size_t i = 0; i < 3; ++i) {
-        proof["checkpoints"][i]["deviceKeyId"] = i < 2 ? old_key : new_device["keyId"].get<std::string>();
+    for (const int version : {3, 4}) {
+        const auto verdict = build(version);
+        EXPECT_TRUE(verdict.valid) << version << "\n" << describe(verdict);
+        ASSERT_EQ(verdict.notes.size(), 1u) << describe(verdict);
+        EXPECT_EQ(
+            verdict.notes[0].rfind("2 declarations where the last checkpoint signed 1 paste, 42 declared "
+                                   "pasted characters where it signed 12: 1 declared paste was not "
+                                   "counted",
+                                   0),
+            0u)
+            << verdict.notes[0];
     }
-    proof["device"] = new_device;
-    auto verdict = verify_local_proof(proof.dump(2));
-    EXPECT_FALSE(verdict.valid);
-    ASSERT_EQ(verdict.problems.size(), 2u) << describe(verdict); // links 1–2 by key, and link 3
-    EXPECT_EQ(verdict.problems[1].where, "$.checkpoints");
-    EXPECT_NE(verdict.problems[1].problem.find(
-                  fmt::format("checkpoints 1–2 were signed by another device key (keyId {})", old_key)),
-              std::string::npos)
-        << describe(verdict);
-    // Link 3 claims the file's own key but was signed by the old one: that is no key change.
-    EXPECT_EQ(verdict.problems[0].where, "$.checkpoints[2].deviceSignature");
+    const auto v2 = build(2);
+    EXPECT_FALSE(v2.valid);
+    EXPECT_TRUE(has_problem_at(v2, "$.disclosures")) << describe(v2);
 }
 
 TEST(Verifier, APastedReplaceAllDeclaresItsReplacementText) {
@@ -246,7 +394,7 @@ TEST(Verifier, APastedReplaceAllDeclaresItsReplacementText) {
     };
     for (const std::int64_t disclosed : {12, 22}) {
         const auto verdict = build(disclosed);
-        EXPECT_TRUE(verdict.valid) << disclosed << "\n" << describe(verdict);
+        EXPECT_TRUE(verdict.problems.empty()) << disclosed << "\n" << describe(verdict);
     }
     EXPECT_FALSE(build(23).valid);
     // Without the ledger entry the same declarations claim too little.
@@ -272,7 +420,7 @@ TEST(Verifier, ALongChainIsCheckedSignatureBySignature) {
     }
     auto proof = builder.build();
     const auto verdict = verify_local_proof(proof.dump());
-    EXPECT_TRUE(verdict.valid) << describe(verdict);
+    EXPECT_TRUE(verdict.problems.empty()) << describe(verdict);
     EXPECT_EQ(verdict.signatures_verified, 400u);
     // Another checkpoint's signature in two places (hashes unchanged): exactly those two fail.
     proof["checkpoints"][137]["deviceSignature"] = proof["checkpoints"][136]["deviceSignature"];
@@ -315,7 +463,7 @@ TEST(Verifier, ALongListReadsAsTheWholeTextDoes) {
     for (const auto& [name, changed, where] : cases) {
         const auto verdict = verify_local_proof(changed);
         if (where == nullptr) {
-            EXPECT_TRUE(verdict.valid) << name << "\n" << describe(verdict);
+            EXPECT_TRUE(verdict.problems.empty()) << name << "\n" << describe(verdict);
             EXPECT_EQ(verdict.signatures_verified, 1200u) << name;
         } else {
             ASSERT_FALSE(verdict.problems.empty()) << name;
