@@ -46,17 +46,24 @@ struct World {
         char pattern[] = "/tmp/tolvane-sql-bench-XXXXXX";
         dir = ::mkdtemp(pattern);
         bridge = std::make_unique<tolvane::sql::SqlBridge>(dir);
-        must(bridge->load(db_url));
-        must(bridge->execute(
-            db_url,
-            "CREATE TABLE items (id TEXT PRIMARY KEY, title TEXT NOT NULL, body TEXT NOT NULL, "
-            "position INTEGER NOT NULL)",
-            Json::array()));
-        must(bridge->execute(
-            db_url,
-            "CREATE TABLE log (id INTEGER PRIMARY KEY, document_id TEXT NOT NULL, event TEXT NOT "
-            "NULL, n INTEGER NOT NULL, created_at TEXT NOT NULL)",
-            Json::array()));
+        must(bridge->load(db_url)); // creates the file in write-ahead-log mode
+
+        // The schema and the log's warm-up are the host's own work (statements from the page may
+        // not change the schema or set pragmas): through a connection of the bench's own.
+        sqlite3* raw = nullptr;
+        sqlite3_open_v2((dir / "bench.db").c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        nullptr);
+        direct.reset(raw);
+        const auto host = [raw](const char* sql) {
+            if (sqlite3_exec(raw, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+                std::fprintf(stderr, "%s: %s\n", sql, sqlite3_errmsg(raw));
+                std::abort();
+            }
+        };
+        host("CREATE TABLE items (id TEXT PRIMARY KEY, title TEXT NOT NULL, body TEXT NOT NULL, "
+             "position INTEGER NOT NULL);"
+             "CREATE TABLE log (id INTEGER PRIMARY KEY, document_id TEXT NOT NULL, event TEXT NOT "
+             "NULL, n INTEGER NOT NULL, created_at TEXT NOT NULL)");
         must(bridge->execute(
             db_url,
             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $1 - 1) "
@@ -67,17 +74,11 @@ struct World {
         // Bring the write-ahead log to its steady size first: an insert that extends the log file
         // costs a journal commit of the file system on top of its fsync, one that overwrites earlier
         // frames does not. Without this the variant measured first would pay for growing the log.
-        must(bridge->execute(db_url,
-                             "BEGIN; CREATE TABLE scratch (b BLOB); "
-                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-                             "INSERT INTO scratch SELECT zeroblob(4000) FROM n; COMMIT; DROP TABLE scratch",
-                             Json::array()));
-        must(bridge->select(db_url, "PRAGMA wal_checkpoint(RESTART)", Json::array()));
+        host("BEGIN; CREATE TABLE scratch (b BLOB); "
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+             "INSERT INTO scratch SELECT zeroblob(4000) FROM n; COMMIT; DROP TABLE scratch;"
+             "PRAGMA wal_checkpoint(RESTART)");
 
-        sqlite3* raw = nullptr;
-        sqlite3_open_v2((dir / "bench.db").c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                        nullptr);
-        direct.reset(raw);
         sqlite3_busy_timeout(raw, 5000);
         sqlite3_exec(raw, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
 

@@ -12,9 +12,22 @@ import { fileURLToPath } from 'node:url';
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = path.resolve(process.argv[2] ?? path.join(root, 'build', 'dev'));
 process.env.TOLVANE_APP ??= path.join(build, 'host', 'app', 'tolvane');
-const { launchApp } = await import('../e2e/lib/app.mjs');
+const { launchApp, makeDirs } = await import('../e2e/lib/app.mjs');
 
-const app = await launchApp();
+// The page may not change a schema: the bench's tables are made beforehand as the host makes its
+// own (in write-ahead-log mode, which a file keeps).
+const dirs = await makeDirs();
+execFileSync('python3', [
+  '-c',
+  `import sqlite3, sys
+c = sqlite3.connect(sys.argv[1])
+c.execute('PRAGMA journal_mode=WAL')
+c.executescript('''CREATE TABLE items (id TEXT PRIMARY KEY, title TEXT NOT NULL, body TEXT NOT NULL, position INTEGER NOT NULL);
+CREATE TABLE log (id INTEGER PRIMARY KEY, document_id TEXT NOT NULL, event TEXT NOT NULL, n INTEGER NOT NULL, created_at TEXT NOT NULL);''')
+c.close()`,
+  path.join(dirs.data, 'bench.db'),
+]);
+const app = await launchApp({ dirs });
 let webview;
 let versusEcho;
 try {
@@ -26,8 +39,6 @@ try {
     const db = await call('sql:load', { db: 'sqlite:bench.db' });
     const run = (query, values = []) => call('sql:execute', { db, query, values });
     const select = (query, values = []) => call('sql:select', { db, query, values });
-    await run('CREATE TABLE IF NOT EXISTS items (id TEXT PRIMARY KEY, title TEXT NOT NULL, body TEXT NOT NULL, position INTEGER NOT NULL)');
-    await run('CREATE TABLE IF NOT EXISTS log (id INTEGER PRIMARY KEY, document_id TEXT NOT NULL, event TEXT NOT NULL, n INTEGER NOT NULL, created_at TEXT NOT NULL)');
     await run("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) INSERT OR IGNORE INTO items SELECT printf('item-%04d', i), 'Chapter ' || i, '<p>' || replace(printf('%60s', ''), ' ', 'x') || '</p>', i FROM n");
     // The page's clock is coarsened: time whole runs and take the mean.
     const mean = async (rounds, body) => {

@@ -5,6 +5,8 @@
 //    rows written into a scratch table through the bridge in multi-row inserts of 100;
 // 2. the catch-up scan of that workspace once everything is known (it queues nothing), and the
 //    first scan that queues all 5,000; baseline: a bare SELECT of the ids of the four tables.
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
 import { queueUnsyncedEntities, runSync } from '../ui/cloud/sync';
 import { provideSyncHost } from '../ui/cloud/syncHost';
 import { state } from '../ui/shell/state';
@@ -91,7 +93,13 @@ try {
   const entities = 1 + folders.length + documents.length + cards.length;
 
   // Baseline 1: the same rows into a scratch table, 100 per statement.
-  await db.execute('CREATE TABLE bench_scratch (id TEXT PRIMARY KEY, kind TEXT, body TEXT)');
+  // The page may not change the schema: the scratch table is made as the host makes its own.
+  execFileSync('python3', [
+    '-c',
+    'import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); ' +
+      'c.execute("CREATE TABLE bench_scratch (id TEXT PRIMARY KEY, kind TEXT, body TEXT)"); c.close()',
+    path.join(fixture.bridge.dataDir, 'tolvane.db'),
+  ]);
   const scratch = [
     [projectId, 'project', '{}'],
     ...folders.map((f) => [f[0]!, 'folder', JSON.stringify(f)]),

@@ -4,6 +4,7 @@
 #include "common/result.hpp"
 #include "crypto/ed25519.hpp"
 #include "store/credential_backend.hpp"
+#include "store/credential_store.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -16,7 +17,7 @@ namespace tolvane::device {
 
 // The one credential entry holding the device's Ed25519 seed as 44 characters of padded Base64.
 // It is a plain entry of its own, never split into chunks.
-inline constexpr std::string_view seed_account = "device_signing_seed_v1";
+inline constexpr std::string_view seed_account = store::device_seed_account;
 inline constexpr std::string_view fallback_device_name = "Linux PC";
 inline constexpr std::string_view identity_platform = "linux";
 

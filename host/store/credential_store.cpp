@@ -2,6 +2,7 @@
 
 #include "store/utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <fmt/format.h>
@@ -49,6 +50,33 @@ bool valid_credential_key(std::string_view key) noexcept {
         }
     }
     return true;
+}
+
+bool reserved_credential_key(std::string_view key) noexcept {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    // `whole` starts with `part`, ASCII letters in either case; keys and accounts are ASCII.
+    const auto starts_with = [&](std::string_view whole, std::string_view part) {
+        if (part.size() > whole.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < part.size(); ++i) {
+            if (lower(whole[i]) != lower(part[i])) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (std::string_view reserved : host_reserved_accounts) {
+        if (!starts_with(key, reserved) && !starts_with(reserved, key)) {
+            continue;
+        }
+        const std::string_view longer = key.size() >= reserved.size() ? key : reserved;
+        const std::size_t shorter = std::min(key.size(), reserved.size());
+        if (longer.size() == shorter || longer[shorter] == '.') {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::optional<Manifest> parse_manifest(std::string_view text) {
@@ -126,7 +154,7 @@ std::string make_value_id() {
 }
 
 Result<std::optional<std::string>> CredentialStore::get(std::string_view key) {
-    if (!valid_credential_key(key)) {
+    if (!valid_credential_key(key) || reserved_credential_key(key)) {
         return fail(std::string(invalid_key));
     }
     if (!backend_.open(key)) {
@@ -168,7 +196,7 @@ Result<std::optional<std::string>> CredentialStore::get(std::string_view key) {
 }
 
 Result<void> CredentialStore::set(std::string_view key, std::string_view value) {
-    if (!valid_credential_key(key)) {
+    if (!valid_credential_key(key) || reserved_credential_key(key)) {
         return fail(std::string(invalid_key));
     }
     if (value.size() > max_value_bytes) {
@@ -217,7 +245,7 @@ Result<void> CredentialStore::set(std::string_view key, std::string_view value) 
 }
 
 Result<void> CredentialStore::remove(std::string_view key) {
-    if (!valid_credential_key(key)) {
+    if (!valid_credential_key(key) || reserved_credential_key(key)) {
         return fail(std::string(invalid_key));
     }
     if (!backend_.open(key)) {

@@ -3,6 +3,7 @@
 #include "common/result.hpp"
 #include "store/credential_backend.hpp"
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -25,8 +26,18 @@ struct Manifest {
     bool operator==(const Manifest&) const = default;
 };
 
+// The entries only the host itself uses, under the same service as the page's keys: the device's
+// signing seed. The credential-store commands never read, write or delete them.
+inline constexpr std::string_view device_seed_account = "device_signing_seed_v1";
+inline constexpr std::array<std::string_view, 1> host_reserved_accounts{device_seed_account};
+
 // 1-128 characters of A-Z a-z 0-9 . _ -
 bool valid_credential_key(std::string_view key) noexcept;
+
+// A key whose entries could be, or sit among, a host-reserved entry: one of them in any letter case,
+// or a key whose chunk accounts (key + ".") could name one, or one inside a reserved entry's own
+// chunk namespace. The commands refuse it like an invalid key, before the store is touched.
+bool reserved_credential_key(std::string_view key) noexcept;
 
 // "tolvane-credential-v1:<hex id>:<count 1-20>"; the id in either case, the count with an
 // optional leading "+". Anything else, a fourth field included, is not a manifest.
@@ -43,7 +54,8 @@ std::vector<std::string_view> split_chunks(std::string_view text);
 // Nanoseconds since the epoch then the process id, both lower-case hex without padding.
 std::string make_value_id();
 
-// The string key-value store behind secure_store_get/set/delete. Values are written as chunk
+// The string key-value store behind secure_store_get/set/delete, for the page's keys only (a
+// reserved key is "invalid_credential_key"). Values are written as chunk
 // entries first and made current by the manifest written last, so an interrupted or failed
 // write never leaves a half-written value readable. Errors are the command error strings.
 class CredentialStore {

@@ -3,7 +3,9 @@
 #include <climits>
 #include <cstring>
 #include <fmt/format.h>
+#include <initializer_list>
 #include <mutex>
+#include <utility>
 
 namespace tolvane::sql {
 
@@ -13,43 +15,105 @@ namespace {
 // connection together stays below this, so one statement cannot take the machine.
 constexpr sqlite3_int64 heap_limit_bytes = 512LL * 1024 * 1024;
 
-bool denied_pragma(const char* name) {
-    // Durability, locking and file placement belong to the host: WAL is switched on when the file
-    // is created, and a page that turned it off, made the connection exclusive or moved SQLite's
-    // files would change them for every later call (and for the file, for good).
-    for (const char* denied :
-         {"journal_mode", "synchronous", "locking_mode", "temp_store_directory", "data_store_directory"}) {
-        if (sqlite3_stricmp(name, denied) == 0) {
+// How often a running statement looks at its time limit: a few microseconds of work apart, so the
+// clock reading costs nothing measurable and the limit is kept to well within a millisecond.
+constexpr int progress_steps = 1000;
+
+bool one_of(const char* name, std::initializer_list<const char*> names) {
+    for (const char* candidate : names) {
+        if (sqlite3_stricmp(name, candidate) == 0) {
             return true;
         }
     }
     return false;
 }
 
+// The pragmas the page may run: reading a setting or the file's state, and the schema's own
+// description. Setting one is the host's alone: durability, locking and file placement (WAL is
+// switched on when the file is created), and anything that changes how a pooled connection behaves
+// for every later call (query_only, foreign_keys, busy_timeout, recursive_triggers, ...), or that
+// writes (optimize, incremental_vacuum, wal_checkpoint).
+bool allowed_pragma(const char* name, const char* value) {
+    if (name == nullptr) {
+        return false;
+    }
+    // The argument of these names a table or an index (or bounds the check); it sets nothing.
+    if (one_of(name, {"table_info", "table_xinfo", "table_list", "index_list", "index_info", "index_xinfo",
+                      "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check"})) {
+        return true;
+    }
+    // Only read: `value` is null when the pragma is not given one.
+    return value == nullptr &&
+           one_of(name,
+                  {"application_id",  "auto_vacuum",   "busy_timeout",  "cache_size",   "collation_list",
+                   "compile_options", "data_version",  "database_list", "encoding",     "foreign_keys",
+                   "freelist_count",  "function_list", "journal_mode",  "locking_mode", "module_list",
+                   "page_count",      "page_size",     "pragma_list",   "query_only",   "schema_version",
+                   "synchronous",     "user_version"});
+}
+
 } // namespace
 
-// Defence in depth for the "nothing reaches a file outside the data folder" rule and for the
-// durability of the file. Statements may not attach or detach another database file (ATTACH,
-// VACUUM INTO) and may not set the pragmas above; reading them stays allowed. Only an attachment
-// named by the empty string literal is allowed: that is VACUUM's own temporary database. A file
-// name given as a parameter or an expression reaches the authorizer as null and is refused like
-// any other. The host's own maintenance (creation, migrations) runs with `maintenance_` set.
+std::string statement_time_limit_error(std::chrono::milliseconds limit) {
+    return fmt::format("statement_time_limit: the statement ran longer than {} ms and was stopped",
+                       limit.count());
+}
+
+// What statements from the page may do, as a list of what is allowed: read, write rows (not the
+// migrations' bookkeeping), use functions and recursive queries, transactions and savepoints within
+// the call, and the pragmas above. Refused, among the rest: every schema change (tables, indexes,
+// triggers, views, virtual tables, ALTER TABLE, temporary objects included: the schema is the
+// migrations'), ANALYZE, REINDEX and VACUUM, and attaching or detaching a database (ATTACH, VACUUM
+// INTO: nothing reaches a file outside the data folder). The host's own maintenance (creation,
+// migrations) runs with `maintenance_` set and is not limited.
 int Connection::authorize(void* self, int action, const char* first, const char* second, const char*,
                           const char*) noexcept {
     if (static_cast<const Connection*>(self)->maintenance_) {
         return SQLITE_OK;
     }
     switch (action) {
-    case SQLITE_ATTACH:
-        return first != nullptr && *first == '\0' ? SQLITE_OK : SQLITE_DENY;
-    case SQLITE_DETACH:
-        return SQLITE_DENY;
-    case SQLITE_PRAGMA:
-        // `second` is the value being set; null when the pragma is only read.
-        return first != nullptr && second != nullptr && denied_pragma(first) ? SQLITE_DENY : SQLITE_OK;
-    default:
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
         return SQLITE_OK;
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+        // Rows of _schema_migrations are what every later start checks the file against.
+        return first != nullptr && sqlite3_stricmp(first, "_schema_migrations") == 0 ? SQLITE_DENY
+                                                                                     : SQLITE_OK;
+    case SQLITE_PRAGMA:
+        return allowed_pragma(first, second) ? SQLITE_OK : SQLITE_DENY;
+    default:
+        return SQLITE_DENY;
     }
+}
+
+// Called every `progress_steps` virtual-machine steps of a statement of this connection.
+int Connection::on_progress(void* self) noexcept {
+    auto* connection = static_cast<Connection*>(self);
+    if (connection->deadline_ == Clock::time_point::max() || Clock::now() < connection->deadline_) {
+        return 0;
+    }
+    connection->budget_spent_ = true;
+    return 1;
+}
+
+void Connection::begin_budget() noexcept {
+    budget_spent_ = false;
+    deadline_ = Clock::now() + time_limit_;
+}
+
+bool Connection::end_budget() noexcept {
+    deadline_ = Clock::time_point::max();
+    return std::exchange(budget_spent_, false);
+}
+
+void Connection::restore_progress_handler() noexcept {
+    sqlite3_progress_handler(db_.get(), progress_steps, on_progress, this);
 }
 
 std::string database_error(sqlite3* db) {
@@ -90,8 +154,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
     sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, static_cast<int>(max_value_bytes));
     std::unique_ptr<Connection> connection(new Connection(std::move(db), options.statement_cache_capacity));
     connection->max_result_bytes_ = options.max_result_bytes;
+    connection->time_limit_ = options.statement_time_limit;
     sqlite3_set_authorizer(connection->handle(), authorize, connection.get());
-    if (auto r = connection->execute_script("PRAGMA foreign_keys = ON"); !r) {
+    connection->restore_progress_handler();
+    if (auto r = connection->execute_maintenance("PRAGMA foreign_keys = ON"); !r) {
         return fail(r.error());
     }
     return connection;
@@ -124,10 +190,8 @@ sqlite3_stmt* Connection::cache(std::string sql, StatementHandle statement) {
 }
 
 Result<void> Connection::execute_maintenance(std::string_view sql) {
-    maintenance_ = true;
-    auto ran = execute_script(sql);
-    maintenance_ = false;
-    return ran;
+    MaintenanceScope maintenance(*this);
+    return execute_script(sql);
 }
 
 Result<void> Connection::execute_script(std::string_view sql) {

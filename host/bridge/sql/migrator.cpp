@@ -124,6 +124,8 @@ Result<void> apply_one(Connection& connection, const Migration& migration, const
 } // namespace
 
 Result<void> apply_migrations(Connection& connection, std::span<const Migration> migrations) {
+    // The bookkeeping and the migrations are the host's: the page may change neither.
+    Connection::MaintenanceScope maintenance(connection);
     if (auto created = connection.execute_script(schema_migrations_ddl); !created) {
         return fail(bookkeeping_error(created.error()));
     }

@@ -85,6 +85,7 @@ Result<Pool::Lease> Pool::acquire() {
             connection_options.busy_timeout = options_.busy_timeout;
             connection_options.statement_cache_capacity = options_.statement_cache_capacity;
             connection_options.max_result_bytes = options_.max_result_bytes;
+            connection_options.statement_time_limit = options_.statement_time_limit;
             auto connection = Connection::open(file_, connection_options);
             if (!connection) {
                 lock.lock();

@@ -18,6 +18,12 @@ struct PoolOptions {
     // JSON number per BLOB byte): a select beyond it fails instead of growing until the machine
     // gives out. Far beyond any result the UI layer reads.
     std::size_t max_result_bytes = 512U * 1024U * 1024U;
+    // How long the statements of one call from the page may run before they are stopped with
+    // statement_time_limit_error: endless statements give their connection back instead of holding
+    // it (and a CPU) until the program ends. The app's heaviest statements take well under a tenth
+    // of it (bridge/sql/README.md); a wait for another connection's lock counts, and is bounded by
+    // the busy timeout and by the other statement's own limit.
+    std::chrono::milliseconds statement_time_limit{5'000};
 };
 
 // Counters of one pool, for tests and diagnostics.

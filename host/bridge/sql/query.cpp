@@ -288,14 +288,50 @@ std::optional<Result<Json>> run_quick_select(Connection& connection, std::string
     std::int64_t changes = 0;
     std::size_t budget = std::min(max_bytes, connection.max_result_bytes());
     auto ran = run_statement(statement, values, QueryMode::select, rows, changes, budget);
-    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    connection.restore_progress_handler();
     if (!ran) {
         return std::nullopt;
     }
     return Result<Json>(std::move(rows));
 }
 
+namespace {
+
+Result<Json> run_query_text(Connection& connection, std::string_view query, const Json& values,
+                            QueryMode mode);
+
+// The time limit of one call from the page, from before its first statement is prepared to after
+// its last one ran.
+class BudgetUse {
+public:
+    explicit BudgetUse(Connection& connection) noexcept : connection_(connection) {
+        connection_.begin_budget();
+    }
+    BudgetUse(const BudgetUse&) = delete;
+    BudgetUse& operator=(const BudgetUse&) = delete;
+    ~BudgetUse() noexcept { (void)connection_.end_budget(); }
+    bool end() noexcept { return connection_.end_budget(); }
+
+private:
+    Connection& connection_;
+};
+
+} // namespace
+
 Result<Json> run_query(Connection& connection, std::string_view query, const Json& values, QueryMode mode) {
+    BudgetUse budget(connection);
+    auto result = run_query_text(connection, query, values, mode);
+    // An interrupted statement fails with SQLite's "interrupted"; say why instead.
+    if (budget.end() && !result) {
+        return fail(statement_time_limit_error(connection.statement_time_limit()));
+    }
+    return result;
+}
+
+namespace {
+
+Result<Json> run_query_text(Connection& connection, std::string_view query, const Json& values,
+                            QueryMode mode) {
     // SQLite stops reading SQL text at a NUL byte, so everything after it would be silently
     // dropped (and the statement loop below would never get past it).
     if (query.find('\0') != std::string_view::npos) {
@@ -354,5 +390,7 @@ Result<Json> run_query(Connection& connection, std::string_view query, const Jso
     }
     return finish();
 }
+
+} // namespace
 
 } // namespace tolvane::sql

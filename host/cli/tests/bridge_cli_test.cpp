@@ -154,7 +154,7 @@ TEST_F(BridgeCli, MalformedLinesAreAnsweredAndTheBridgeGoesOn) {
 }
 
 TEST_F(BridgeCli, ManyRequestsInFlightAllComplete) {
-    ok("sql:execute", {{"db", "sqlite:tolvane.db"}, {"query", "CREATE TABLE hits (n INTEGER)"}});
+    sql::testing::host_schema(temp.path() / "tolvane.db", "CREATE TABLE hits (n INTEGER)");
     constexpr int requests = 300;
     for (int i = 0; i < requests; ++i) {
         Json request = {{"id", 1000 + i}};

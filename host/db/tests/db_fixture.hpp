@@ -22,6 +22,8 @@ struct DbFixture : ::testing::Test {
         bridge->register_migrations(url, list);
         return bridge->load(url);
     }
+    // The host's own change to the file (the page may not change the schema or the bookkeeping).
+    void host_sql(const char* sql) { sql::testing::host_schema(temp.path() / "tolvane.db", sql); }
     Json exec(const std::string& query, Json values = Json::array()) {
         auto result = bridge->execute(url, query, values);
         EXPECT_TRUE(result) << query << ": " << result.error();

@@ -160,7 +160,7 @@ TEST_F(Migrations, AVersionMissingFromTheListStopsTheLoad) {
 
 TEST_F(Migrations, APartlyAppliedMigrationStopsTheLoad) {
     ASSERT_TRUE(open());
-    exec("UPDATE _schema_migrations SET success = false WHERE version IN (7, 9)");
+    host_sql("UPDATE _schema_migrations SET success = false WHERE version IN (7, 9)");
     auto loaded = open();
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error(),
@@ -172,7 +172,7 @@ TEST_F(Migrations, AFailingMigrationKeepsTheEarlierOnes) {
     // fails, 1-7 stay applied, and nothing of 8 is recorded.
     auto all = migrations();
     ASSERT_TRUE(open(all.first(7)));
-    exec("ALTER TABLE documents ADD COLUMN lang TEXT");
+    host_sql("ALTER TABLE documents ADD COLUMN lang TEXT");
     auto loaded = open();
     ASSERT_FALSE(loaded);
     EXPECT_EQ(
@@ -180,6 +180,85 @@ TEST_F(Migrations, AFailingMigrationKeepsTheEarlierOnes) {
         "while executing migration 8: error returned from database: (code: 1) duplicate column name: lang");
     ASSERT_TRUE(open(all.first(7)));
     EXPECT_EQ(scalar("SELECT group_concat(version) FROM _schema_migrations"), "1,2,3,4,5,6,7");
+}
+
+// The schema and the migrations' bookkeeping are the host's: nothing the page runs creates, alters
+// or drops a table, index, trigger or view (temporary ones included) or touches _schema_migrations,
+// so every later start still finds the file it migrated. The page's own statements still work.
+TEST_F(Migrations, ThePageCannotChangeTheSchemaOrItsBookkeeping) {
+    ASSERT_TRUE(open());
+    const auto schema = rows("SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name");
+    const auto bookkeeping = rows("SELECT * FROM _schema_migrations ORDER BY version");
+    // "not authorized"; VACUUM says "authorization denied".
+    const std::string denied = "error returned from database: (code: 23) ";
+    std::size_t refused = 0;
+    const std::vector<std::string> attempts{
+        // A save never lands again.
+        "CREATE TRIGGER no_saves BEFORE UPDATE ON documents BEGIN SELECT RAISE(ABORT, 'saving'); END",
+        // A paste's origin relabelled on its way in.
+        "CREATE TRIGGER relabel AFTER INSERT ON paste_disclosures BEGIN "
+        "UPDATE paste_disclosures SET origin = 'typed' WHERE id = NEW.id; END",
+        "CREATE TEMP TRIGGER relabel AFTER INSERT ON main.paste_disclosures BEGIN "
+        "UPDATE paste_disclosures SET origin = 'typed' WHERE id = NEW.id; END",
+        // Every later start fails at "database".
+        "DROP TABLE _schema_migrations",
+        "DELETE FROM _schema_migrations",
+        "UPDATE _schema_migrations SET checksum = x'00' WHERE version = 1",
+        "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
+        "VALUES (99, 'x', TRUE, x'00', 0)",
+        "INSERT INTO main._SCHEMA_MIGRATIONS (version, description, success, checksum, execution_time) "
+        "VALUES (98, 'x', TRUE, x'00', 0)",
+        "REPLACE INTO _schema_migrations SELECT * FROM _schema_migrations",
+        "CREATE TABLE extra (v)",
+        "CREATE TABLE IF NOT EXISTS projects (v)",
+        "CREATE TEMP TABLE scratch (v)",
+        "CREATE TABLE copy AS SELECT * FROM documents",
+        "CREATE VIEW everything AS SELECT * FROM documents",
+        "CREATE TEMP VIEW everything AS SELECT * FROM documents",
+        "CREATE INDEX documents_title_idx ON documents (title)",
+        "CREATE UNIQUE INDEX projects_name_idx ON projects (name)",
+        "DROP INDEX documents_project_updated_idx",
+        "DROP TABLE documents",
+        "DROP TABLE IF EXISTS sync_queue",
+        "ALTER TABLE documents ADD COLUMN extra TEXT",
+        "ALTER TABLE documents RENAME TO texts",
+        "ALTER TABLE documents RENAME COLUMN title TO heading",
+        "ALTER TABLE documents DROP COLUMN document_type",
+        "CREATE VIRTUAL TABLE probe USING json_each('[1]')",
+        "ANALYZE",
+        "REINDEX",
+        "VACUUM",
+        "INSERT OR IGNORE INTO projects (id, name, created_at, updated_at) VALUES ('p0', 'n', 't', 't'); "
+        "CREATE TRIGGER later BEFORE UPDATE ON documents BEGIN SELECT RAISE(ABORT, 'x'); END",
+    };
+    for (const auto& sql : attempts) {
+        for (bool select : {false, true}) {
+            auto result =
+                select ? bridge->select(url, sql, Json::array()) : bridge->execute(url, sql, Json::array());
+            ASSERT_FALSE(result) << sql;
+            EXPECT_TRUE(result.error().starts_with(denied)) << sql << ": " << result.error();
+            ++refused;
+        }
+    }
+    EXPECT_EQ(refused, 2 * attempts.size());
+    EXPECT_EQ(rows("SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name"), schema);
+    EXPECT_EQ(rows("SELECT * FROM sqlite_temp_schema"), Json::array());
+    EXPECT_EQ(rows("SELECT * FROM _schema_migrations ORDER BY version"), bookkeeping);
+    // The statements the page runs: an insert (also the one before the refused trigger above, which
+    // committed on its own), an upsert, an update, a recursive select, a delete.
+    exec("INSERT INTO projects (id, name, created_at, updated_at) VALUES ('p', 'n', 't', 't') "
+         "ON CONFLICT (id) DO UPDATE SET name = excluded.name");
+    exec("INSERT OR REPLACE INTO documents (id, project_id, title, created_at, updated_at) "
+         "VALUES ('d', 'p', 'x', 't', 't')");
+    EXPECT_EQ(exec("UPDATE documents SET content = $1 WHERE id = 'd'", Json::array({"<p>saved</p>"}))[0], 1);
+    EXPECT_EQ(scalar("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) "
+                     "SELECT count(*) FROM n"),
+              10);
+    exec("BEGIN; DELETE FROM projects WHERE id = 'p0'; COMMIT");
+    // A second start (a new process) validates the file and finds everything as it was.
+    ASSERT_TRUE(open());
+    EXPECT_EQ(scalar("SELECT content FROM documents WHERE id = 'd'"), "<p>saved</p>");
+    EXPECT_EQ(rows("SELECT * FROM _schema_migrations ORDER BY version"), bookkeeping);
 }
 
 TEST_F(Migrations, AFileInRollbackJournalModeFailsMigrationOne) {

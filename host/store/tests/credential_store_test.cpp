@@ -157,6 +157,37 @@ TEST_F(StoreTest, ArgumentRulesAreCheckedBeforeTheStoreIsTouched) {
     EXPECT_EQ(error_of(store.set(std::string(128, 'k'), std::string(16384, 'v'))), "ok");
 }
 
+// Every entry only the host uses, spelt every way a key may be spelt, is out of the commands'
+// reach: no read, no write, no delete, not even an addressing call. Keys beside them still work.
+TEST_F(StoreTest, HostReservedEntriesAreOutOfReach) {
+    ASSERT_EQ(host_reserved_accounts.size(), 1U); // a new reserved entry gets its spellings here too
+    const std::string seed = "device_signing_seed_v1";
+    EXPECT_EQ(host_reserved_accounts[0], seed);
+    const std::string stored(44, 's');
+    backend.put(seed, stored);
+    backend.put(seed + ".0.0", "c");
+    backend.record_calls(true);
+    for (const std::string& key :
+         std::vector<std::string>{seed, "DEVICE_SIGNING_SEED_V1", "Device_Signing_Seed_V1", seed + ".0.0",
+                                  seed + ".", "DEVICE_signing_seed_v1.abc.1"}) {
+        EXPECT_EQ(error_of(store.get(key)), "invalid_credential_key") << key;
+        EXPECT_EQ(error_of(store.set(key, "forged")), "invalid_credential_key") << key;
+        EXPECT_EQ(error_of(store.remove(key)), "invalid_credential_key") << key;
+    }
+    EXPECT_TRUE(backend.calls().empty());
+    EXPECT_TRUE(backend.entries().at(seed) == stored) << "the reserved entry was changed";
+    EXPECT_EQ(backend.entries().size(), 2U);
+    // Neighbours of the reserved names are ordinary keys: their entries cannot meet a reserved one.
+    for (const std::string& key :
+         std::vector<std::string>{"desktop_config", "auth_session", seed + "x", "device_signing_seed",
+                                  "device_signing_seed_v", "device"}) {
+        ASSERT_EQ(error_of(store.set(key, "v")), "ok") << key;
+        EXPECT_TRUE(holds(store.get(key), "v")) << key;
+        EXPECT_EQ(error_of(store.remove(key)), "ok") << key;
+    }
+    EXPECT_TRUE(backend.entries().at(seed) == stored);
+}
+
 TEST_F(StoreTest, DamagedEntriesReadAsFailures) {
     struct Case {
         const char* name;

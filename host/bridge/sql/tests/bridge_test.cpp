@@ -49,8 +49,8 @@ TEST(SqlOperations, RegisteredOnTheWorkerLane) {
 TEST(SqlOperations, ResultShapesThroughTheRouter) {
     Harness h;
     EXPECT_EQ(*h.call("sql:load", {{"db", "sqlite:r.db"}}), "sqlite:r.db");
-    EXPECT_EQ(*h.call("sql:execute",
-                      {{"db", "sqlite:r.db"}, {"query", "CREATE TABLE x (id INTEGER PRIMARY KEY, v)"}}),
+    testing::host_schema(h.temp.path() / "r.db", "CREATE TABLE x (id INTEGER PRIMARY KEY, v)");
+    EXPECT_EQ(*h.call("sql:execute", {{"db", "sqlite:r.db"}, {"query", "DELETE FROM x"}}),
               Json::array({0, 0}));
     EXPECT_EQ(*h.call("sql:execute",
                       {{"db", "sqlite:r.db"}, {"query", "INSERT INTO x (v) VALUES ($1)"}, {"values", {"a"}}}),
@@ -112,7 +112,7 @@ TEST(SqlOperations, ACheapSelectIsAnsweredAtOnceOnlyWhenNothingIsUnanswered) {
     Harness h;
     const Json db = "sqlite:q.db";
     ASSERT_TRUE(h.call("sql:load", {{"db", db}}));
-    ASSERT_TRUE(h.call("sql:execute", {{"db", db}, {"query", "CREATE TABLE x (id TEXT PRIMARY KEY, v)"}}));
+    testing::host_schema(h.temp.path() / "q.db", "CREATE TABLE x (id TEXT PRIMARY KEY, v)");
     ASSERT_TRUE(h.call("sql:execute", {{"db", db}, {"query", "INSERT INTO x VALUES ('k', 'one')"}}));
     // Whether the reply came inside dispatch, and the reply.
     auto ask = [&](const std::string& query, const Json& values) {
@@ -160,7 +160,7 @@ TEST(SqlLoad, LoadingTwiceKeepsOnePoolAndTheData) {
     testing::TempDir temp;
     SqlBridge bridge(temp.path());
     ASSERT_TRUE(bridge.load("sqlite:x.db"));
-    ASSERT_TRUE(bridge.execute("sqlite:x.db", "CREATE TABLE t (v)", Json::array()));
+    testing::host_schema(temp.path() / "x.db", "CREATE TABLE t (v)");
     auto again = bridge.load("sqlite:x.db");
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, "sqlite:x.db");
@@ -174,7 +174,7 @@ TEST(SqlLoad, StatementsWaitingOnAReplacedPoolMoveToTheNewOne) {
     options.max_connections = 1;
     SqlBridge bridge(temp.path(), options);
     ASSERT_TRUE(bridge.load("sqlite:x.db"));
-    ASSERT_TRUE(bridge.execute("sqlite:x.db", "CREATE TABLE t (v)", Json::array()));
+    testing::host_schema(temp.path() / "x.db", "CREATE TABLE t (v)");
     // Hold the only connection with a slow statement, queue another behind it, then load again.
     std::jthread slow([&] {
         auto r =
@@ -268,7 +268,7 @@ TEST_F(MigrationTest, RunsOnlyTheFirstLoadInAProcess) {
     const Migration list[] = {one};
     bridge.register_migrations(url, list);
     ASSERT_TRUE(bridge.load(url));
-    ASSERT_TRUE(bridge.execute(url, "DELETE FROM _schema_migrations", Json::array()));
+    testing::host_schema(temp.path() / "m.db", "DELETE FROM _schema_migrations");
     ASSERT_TRUE(bridge.load(url)); // would fail ("table a already exists") if it ran again
     EXPECT_EQ(*bridge.select(url, "SELECT count(*) AS c FROM _schema_migrations", Json::array()),
               Json::parse(R"([{"c":0}])"));
@@ -318,11 +318,7 @@ TEST_F(MigrationTest, AMissingMigrationStopsEverything) {
 TEST_F(MigrationTest, APartlyAppliedMigrationStopsEverything) {
     const Migration first[] = {one, two};
     ASSERT_TRUE(load(first));
-    {
-        SqlBridge bridge(temp.path());
-        ASSERT_TRUE(bridge.load(url));
-        ASSERT_TRUE(bridge.execute(url, "UPDATE _schema_migrations SET success = false", Json::array()));
-    }
+    { testing::host_schema(temp.path() / "m.db", "UPDATE _schema_migrations SET success = false"); }
     const Migration list[] = {one, two, three};
     auto result = load(list);
     ASSERT_FALSE(result);

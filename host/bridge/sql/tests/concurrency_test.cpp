@@ -19,8 +19,8 @@ TEST(Concurrency, ManyThreadsThroughTheBridge) {
     testing::TempDir temp;
     SqlBridge bridge(temp.path());
     ASSERT_TRUE(bridge.load(db));
-    ASSERT_TRUE(bridge.execute(db, "CREATE TABLE items (id INTEGER PRIMARY KEY, owner INTEGER, body TEXT)",
-                               Json::array()));
+    testing::host_schema(temp.path() / "busy.db",
+                         "CREATE TABLE items (id INTEGER PRIMARY KEY, owner INTEGER, body TEXT)");
 
     constexpr int threads = 24;
     constexpr int rounds = 60;
@@ -93,8 +93,7 @@ TEST(Concurrency, RouterWorkersReplyInOrderOfAwait) {
     };
     dispatch("sql:load", {{"db", db}});
     drain();
-    dispatch("sql:execute", {{"db", db}, {"query", "CREATE TABLE log (n INTEGER)"}});
-    drain();
+    testing::host_schema(temp.path() / "busy.db", "CREATE TABLE log (n INTEGER)");
     for (int i = 0; i < 400; ++i) {
         if (i % 2 == 0) {
             dispatch("sql:execute", {{"db", db}, {"query", "INSERT INTO log VALUES ($1)"}, {"values", {i}}});

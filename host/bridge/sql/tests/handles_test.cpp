@@ -67,7 +67,7 @@ struct TransactionTest : ::testing::Test {
         auto opened = Connection::open(temp.path() / "t.db", options);
         ASSERT_TRUE(opened) << opened.error();
         connection = std::move(*opened);
-        ASSERT_TRUE(connection->execute_script("CREATE TABLE t(x INTEGER)"));
+        ASSERT_TRUE(connection->execute_maintenance("CREATE TABLE t(x INTEGER)"));
     }
     long long count() {
         sqlite3_stmt* raw = nullptr;

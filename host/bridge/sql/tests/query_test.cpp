@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <limits>
+#include <thread>
+#include <vector>
 
 namespace tolvane::sql {
 namespace {
@@ -18,8 +20,9 @@ struct QueryTest : ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(bridge.load(db));
-        exec("CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, n)");
+        schema("CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, n)");
     }
+    void schema(const char* sql) { testing::host_schema(temp.path() / "query.db", sql); }
     Json exec(const std::string& sql, Json values = Json::array()) {
         auto result = bridge.execute(db, sql, values);
         EXPECT_TRUE(result) << sql << ": " << result.error();
@@ -142,7 +145,7 @@ TEST_F(QueryTest, StorageClassNotDeclaredTypeDecides) {
 }
 
 TEST_F(QueryTest, ExecuteReturnsRowsAffectedAndLastInsertId) {
-    EXPECT_EQ(exec("CREATE TABLE k (id INTEGER PRIMARY KEY, v TEXT)"), Json::array({0, 0}));
+    schema("CREATE TABLE k (id INTEGER PRIMARY KEY, v TEXT)");
     EXPECT_EQ(exec("INSERT INTO k (v) VALUES ($1)", Json::array({"a"})), Json::array({1, 1}));
     EXPECT_EQ(exec("INSERT INTO k (v) VALUES ($1), ($1)", Json::array({"b"})), Json::array({2, 3}));
     auto updated = exec("UPDATE k SET v = 'c' WHERE id > 1");
@@ -203,8 +206,8 @@ TEST_F(QueryTest, NamedPlaceholdersAreRefused) {
 }
 
 TEST_F(QueryTest, DatabaseErrorsCarryTheExtendedCode) {
-    exec("CREATE TABLE u (id TEXT PRIMARY KEY, n INTEGER NOT NULL, c TEXT CHECK (c IN ('a')), "
-         "p TEXT REFERENCES u(id))");
+    schema("CREATE TABLE u (id TEXT PRIMARY KEY, n INTEGER NOT NULL, c TEXT CHECK (c IN ('a')), "
+           "p TEXT REFERENCES u(id))");
     exec("INSERT INTO u (id, n) VALUES ('x', 1)");
     EXPECT_EQ(error_of("SELEC 1"), "error returned from database: (code: 1) near \"SELEC\": syntax error");
     EXPECT_EQ(error_of("SELECT * FROM nope"), "error returned from database: (code: 1) no such table: nope");
@@ -244,8 +247,8 @@ TEST_F(QueryTest, CloseWithoutANameClosesEverything) {
 }
 
 TEST_F(QueryTest, SeveralStatementsRunInOrder) {
-    EXPECT_EQ(exec("CREATE TABLE m (v TEXT); INSERT INTO m VALUES ($1); INSERT INTO m VALUES ($2);",
-                   Json::array({"a", "b"})),
+    schema("CREATE TABLE m (v TEXT)");
+    EXPECT_EQ(exec("INSERT INTO m VALUES ($1); INSERT INTO m VALUES ($2);", Json::array({"a", "b"})),
               Json::array({2, 2}));
     EXPECT_EQ(rows("SELECT v FROM m ORDER BY v; SELECT 'c' AS v -- trailing comment"),
               Json::parse(R"([{"v":"a"},{"v":"b"},{"v":"c"}])"));
@@ -272,8 +275,9 @@ TEST_F(QueryTest, NoTransactionSpansTwoCalls) {
 }
 
 TEST_F(QueryTest, ForeignKeysAreEnforcedOnEveryConnection) {
-    exec("CREATE TABLE parent (id TEXT PRIMARY KEY)");
-    exec("CREATE TABLE child (id TEXT PRIMARY KEY, parent_id TEXT REFERENCES parent(id) ON DELETE CASCADE)");
+    schema(
+        "CREATE TABLE parent (id TEXT PRIMARY KEY); "
+        "CREATE TABLE child (id TEXT PRIMARY KEY, parent_id TEXT REFERENCES parent(id) ON DELETE CASCADE)");
     exec("INSERT INTO parent VALUES ('p')");
     exec("INSERT INTO child VALUES ('c', 'p')");
     exec("DELETE FROM parent");
@@ -305,8 +309,8 @@ TEST_F(QueryTest, StatementsCannotReachOtherFiles) {
     EXPECT_FALSE(std::filesystem::exists(outside));
     EXPECT_FALSE(bridge.execute(db, "PRAGMA temp_store_directory = '/tmp'", Json::array()));
     EXPECT_FALSE(bridge.select(db, "SELECT load_extension('/tmp/x.so')", Json::array()));
-    // Plain VACUUM still works.
-    EXPECT_TRUE(bridge.execute(db, "VACUUM", Json::array()));
+    // Rebuilding the file is the host's too (VACUUM builds a new schema in a database of its own).
+    EXPECT_FALSE(bridge.execute(db, "VACUUM", Json::array()));
 }
 
 TEST_F(QueryTest, ALargeValueRoundTrips) {
@@ -342,23 +346,140 @@ TEST_F(QueryTest, SqlTextWithANulCharacterIsRefused) {
     EXPECT_EQ(rows("SELECT count(*) AS c FROM t"), Json::parse(R"([{"c":0}])")); // nothing ran
 }
 
-TEST_F(QueryTest, DurabilityLockingAndFilePlacementStayTheHosts) {
+// Pragmas from the page only read: one that set durability, locking or file placement, or changed
+// how a pooled connection behaves for every later call, would outlast the call (query_only=1 on
+// every connection stopped all saves until a restart).
+TEST_F(QueryTest, ConnectionAndFileSettingsStayTheHosts) {
     const std::string denied = "error returned from database: (code: 23) not authorized";
-    for (const char* sql :
-         {"PRAGMA journal_mode=DELETE", "PRAGMA main.journal_mode = MEMORY", "PRAGMA synchronous=OFF",
-          "PRAGMA synchronous = 0", "PRAGMA locking_mode=EXCLUSIVE", "PRAGMA temp_store_directory = '/tmp'",
-          "PRAGMA data_store_directory = '/tmp'", "SELECT * FROM pragma_journal_mode('delete')",
-          "ATTACH DATABASE ':memory:' AS m", "DETACH DATABASE main", "DETACH DATABASE temp"}) {
-        EXPECT_FALSE(bridge.execute(db, sql, Json::array())) << sql;
+    const std::vector<std::string> attempts{"PRAGMA query_only=1",
+                                            "PRAGMA query_only = ON",
+                                            "PRAGMA main.query_only=true",
+                                            "pragma QUERY_ONLY=1",
+                                            "PRAGMA foreign_keys=OFF",
+                                            "PRAGMA busy_timeout=0",
+                                            "PRAGMA recursive_triggers=1",
+                                            "PRAGMA defer_foreign_keys=1",
+                                            "PRAGMA ignore_check_constraints=1",
+                                            "PRAGMA case_sensitive_like=1",
+                                            "PRAGMA reverse_unordered_selects=1",
+                                            "PRAGMA writable_schema=1",
+                                            "PRAGMA trusted_schema=1",
+                                            "PRAGMA cell_size_check=1",
+                                            "PRAGMA automatic_index=0",
+                                            "PRAGMA cache_size=1",
+                                            "PRAGMA mmap_size=0",
+                                            "PRAGMA temp_store=MEMORY",
+                                            "PRAGMA threads=8",
+                                            "PRAGMA soft_heap_limit=1",
+                                            "PRAGMA hard_heap_limit=1",
+                                            "PRAGMA user_version=7",
+                                            "PRAGMA application_id=7",
+                                            "PRAGMA schema_version=1",
+                                            "PRAGMA legacy_alter_table=1",
+                                            "PRAGMA analysis_limit=1",
+                                            "PRAGMA wal_autocheckpoint=0",
+                                            "PRAGMA journal_size_limit=0",
+                                            "PRAGMA secure_delete=1",
+                                            "PRAGMA auto_vacuum=FULL",
+                                            "PRAGMA optimize",
+                                            "PRAGMA shrink_memory",
+                                            "PRAGMA wal_checkpoint(TRUNCATE)",
+                                            "PRAGMA incremental_vacuum",
+                                            "PRAGMA journal_mode=DELETE",
+                                            "PRAGMA main.journal_mode = MEMORY",
+                                            "PRAGMA synchronous=OFF",
+                                            "PRAGMA synchronous = 0",
+                                            "PRAGMA locking_mode=EXCLUSIVE",
+                                            "PRAGMA temp_store_directory = '/tmp'",
+                                            "PRAGMA data_store_directory = '/tmp'",
+
+                                            "ATTACH DATABASE ':memory:' AS m",
+                                            "ATTACH DATABASE '' AS m",
+                                            "DETACH DATABASE main",
+                                            "DETACH DATABASE temp"};
+    std::size_t refused = 0;
+    for (const auto& sql : attempts) {
+        for (auto mode : {&SqlBridge::execute, &SqlBridge::select}) {
+            auto result = (bridge.*mode)(db, sql, Json::array());
+            ASSERT_FALSE(result) << sql;
+            EXPECT_EQ(result.error(), denied) << sql;
+            ++refused;
+        }
     }
-    EXPECT_EQ(error_of("PRAGMA journal_mode=DELETE"), denied);
-    // Reading them, and the pragmas the page may use, still works; the file is still in WAL and
-    // writes still succeed.
+    EXPECT_EQ(refused, 2 * attempts.size());
+    // Their table-valued forms take no value to set.
+    for (const char* sql :
+         {"SELECT * FROM pragma_journal_mode('delete')", "SELECT * FROM pragma_query_only(1)"}) {
+        EXPECT_FALSE(bridge.select(db, sql, Json::array())) << sql;
+    }
+    // Reading them, and the pragmas that describe the schema, still works; every setting is as the
+    // host left it and writes still land.
+    EXPECT_EQ(rows("PRAGMA query_only"), Json::parse(R"([{"query_only":0}])"));
+    EXPECT_EQ(rows("PRAGMA foreign_keys"), Json::parse(R"([{"foreign_keys":1}])"));
+    EXPECT_EQ(rows("PRAGMA busy_timeout"), Json::parse(R"([{"timeout":5000}])"));
     EXPECT_EQ(rows("PRAGMA journal_mode"), Json::parse(R"([{"journal_mode":"wal"}])"));
-    EXPECT_TRUE(bridge.select(db, "PRAGMA synchronous", Json::array()));
     EXPECT_EQ(rows("PRAGMA locking_mode"), Json::parse(R"([{"locking_mode":"normal"}])"));
-    EXPECT_TRUE(bridge.select(db, "PRAGMA table_info(t)", Json::array()));
+    EXPECT_EQ(rows("PRAGMA user_version"), Json::parse(R"([{"user_version":0}])"));
+    for (const char* sql :
+         {"PRAGMA synchronous", "PRAGMA table_info(t)", "SELECT * FROM pragma_table_info('t')",
+          "PRAGMA index_list(t)", "PRAGMA integrity_check", "PRAGMA foreign_key_check", "PRAGMA data_version",
+          "PRAGMA page_count"}) {
+        EXPECT_TRUE(bridge.select(db, sql, Json::array())) << sql;
+    }
     exec("INSERT INTO t (i) VALUES (1)");
+}
+
+// Statements that would run for ever are stopped with a clear error once the call has run past the
+// time limit, reads and writes alike, and give their connection back: with every connection of the
+// pool taken by one, a write queued behind them still lands.
+TEST_F(QueryTest, EndlessStatementsAreStoppedAtTheTimeLimit) {
+    SqlBridge limited(temp.path(), PoolOptions{.statement_time_limit = std::chrono::milliseconds(200)});
+    ASSERT_TRUE(limited.load(db));
+    const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
+    const std::vector<std::pair<std::string, bool>> attempts{
+        {endless + "SELECT count(*) FROM c", true},
+        {endless + "SELECT max(x) FROM c WHERE x < 0", true},
+        {endless + "SELECT x FROM c WHERE x < 0", true},
+        {"SELECT 1; " + endless + "SELECT count(*) FROM c", true},
+        {"INSERT INTO t (i) " + endless + "SELECT x FROM c WHERE x < 0", false},
+        {"UPDATE t SET i = (" + endless + "SELECT count(*) FROM c)", false},
+        {"BEGIN; INSERT INTO t (s) VALUES ('lost'); " + endless + "SELECT count(*) FROM c; COMMIT", true},
+        {endless + "SELECT count(*) FROM c", true},
+        {endless + "SELECT count(*) FROM c", false},
+        {"SELECT count(*) FROM (" + endless + "SELECT x FROM c) AS a, t", true},
+    };
+    std::vector<Result<Json>> results(attempts.size());
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < attempts.size(); ++i) {
+            threads.emplace_back([&, i] {
+                const auto& [sql, select] = attempts[i];
+                results[i] =
+                    select ? limited.select(db, sql, Json::array()) : limited.execute(db, sql, Json::array());
+            });
+        }
+        // Queued behind them: every connection is busy until one of them is stopped.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto saved = limited.execute(db, "INSERT INTO t (s) VALUES ('saved')", Json::array());
+        EXPECT_TRUE(saved) << saved.error();
+    }
+    std::size_t stopped = 0;
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+        ASSERT_FALSE(results[i]) << attempts[i].first;
+        EXPECT_EQ(results[i].error(),
+                  "statement_time_limit: the statement ran longer than 200 ms and was stopped")
+            << attempts[i].first;
+        ++stopped;
+    }
+    EXPECT_EQ(stopped, attempts.size());
+    // Nothing of the stopped writes stayed; the connections work on.
+    EXPECT_EQ(rows("SELECT s FROM t"), Json::parse(R"([{"s":"saved"}])"));
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(limited.select(db, "SELECT count(*) FROM t", Json::array()));
+    }
+    EXPECT_EQ(limited.pool_stats(db)->in_use, 0U);
+    // The default limit is what the application runs with.
+    EXPECT_EQ(PoolOptions{}.statement_time_limit, std::chrono::seconds(5));
 }
 
 TEST_F(QueryTest, OneStatementCannotTakeTheMachine) {
