@@ -132,5 +132,7 @@ const PINNED_CHECKPOINTS: [number, number, number, number, number][] = [
   [3, 443, 222, 16, 30],
   [4, 443, 222, 16, 30],
 ];
-// Version 3 of the export: its link also signs the digests of the declarations and sessions.
-const PINNED_DIGEST = '6a7904adcaef9f71fc79ea32e57d04b32db06ccfea76784904fdb150e73e99fb';
+// Version 4 of the export: its link also signs the digests of the declarations and sessions, the
+// title's digest and the export time, and a session still running is listed without an end. The
+// three links before the export hash as they did in version 3.
+const PINNED_DIGEST = 'fc31144d170c02c40af15fe465227b517f97695b02850e6c969d25d600b9dac9';
