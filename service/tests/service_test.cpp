@@ -318,6 +318,39 @@ TEST(ServiceBodies, MalformedBodiesGetA4xxJsonAnswer) {
         EXPECT_LT(r->status, 500) << c.path << " " << c.body;
         EXPECT_TRUE(body_of(r).is_object()) << r->body;
     }
+    // 75,000 nested arrays (about 150 KB) inside each endpoint's own members: refused with 400
+    // before they are read, and the service keeps answering. 256 levels are still read.
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const auto deep = nested(75000);
+    const std::string change =
+        R"({"entityType":"project","entityId":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","operation":"upsert",)"
+        R"("baseRevision":0,"payload":{"name":"p","deep":)" +
+        deep + "}}";
+    const std::string proof = R"({"format":"tolvane-local-proof","version":3,"document":{"id":"d","deep":)" +
+                              deep + R"(},"sessions":[],"checkpoints":[{}]})";
+    const std::vector<Case> deep_cases{
+        {"/auth/v1/token?grant_type=password", R"({"email":"a@b.test","password":)" + deep + "}", false},
+        {"/api/desktop/sync", R"({"device":{},"changes":[)" + change + "]}", true},
+        {"/api/desktop/sync", deep, true},
+        {"/api/desktop/certificates",
+         R"({"idempotencyKey":"key-12345","publishAuthorIdentity":false,"bundle":)" + proof + "}", true},
+        {"/api/desktop/proof-imports",
+         R"({"receipt":{"format":"tolvane-companion-proof","version":2,"session":{"id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301"},"deep":)" +
+             deep + "}}",
+         true},
+        {"/api/proof-transfers", R"({"iv":)" + deep + "}", true}};
+    for (const auto& c : deep_cases) {
+        auto headers = s.auth_headers(c.with_token ? token : std::string());
+        headers.emplace("Idempotency-Key", "key-12345");
+        auto r = s.client().Post(c.path, headers, c.body, "application/json");
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, 400) << c.path;
+        EXPECT_TRUE(body_of(r).is_object()) << r->body;
+    }
+    auto shallow =
+        s.post_json("/api/desktop/sync", R"({"device":{},"changes":[)" + nested(254) + "]}", token);
+    ASSERT_TRUE(shallow);
+    EXPECT_EQ(shallow->status, 200) << shallow->body; // read, and its one malformed item rejected
     auto missing = s.client().Get("/no/such/endpoint");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
