@@ -40,7 +40,9 @@ export function serviceBinary(): string {
   );
 }
 
-export async function startService(options: { tokenLifetime?: number } = {}): Promise<LocalService> {
+export async function startService(
+  options: { tokenLifetime?: number; loginThrottleBaseMs?: number } = {},
+): Promise<LocalService> {
   const dir = mkdtempSync(path.join(tmpdir(), 'tolvane-service-'));
   const seed = path.join(dir, 'seed.json');
   writeFileSync(seed, JSON.stringify({ users: ACCOUNTS }));
@@ -58,6 +60,9 @@ export async function startService(options: { tokenLifetime?: number } = {}): Pr
   ];
   if (options.tokenLifetime) {
     args.push('--token-lifetime', String(options.tokenLifetime));
+  }
+  if (options.loginThrottleBaseMs) {
+    args.push('--login-throttle-base-ms', String(options.loginThrottleBaseMs));
   }
   const child: ChildProcess = spawn(serviceBinary(), args, { stdio: ['ignore', 'pipe', 'inherit'] });
   const origin = await new Promise<string>((resolve, reject) => {
