@@ -3,6 +3,7 @@
 #include "api.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/random.hpp"
+#include "guarded_server.hpp"
 #include "secrets.hpp"
 #include "sync.hpp"
 
@@ -122,7 +123,11 @@ std::string sign_in_page(const AuthorizeRequest& a, std::string_view problem) {
 Service::Service(Options options, Store store)
     : options_(std::move(options)), store_(std::move(store)),
       login_throttle_(std::chrono::milliseconds(options_.login_throttle_base_ms), options_.clock),
-      http_(std::make_unique<httplib::Server>()) {}
+      http_(std::make_unique<GuardedServer>(
+          GuardedServer::Limits{.workers = 2 * std::max(8, options_.connections_per_address),
+                                .per_address = options_.connections_per_address,
+                                .waiting_per_address = 1024,
+                                .request_deadline = std::chrono::seconds(options_.request_deadline)})) {}
 
 Service::~Service() noexcept = default;
 

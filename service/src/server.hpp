@@ -29,6 +29,8 @@ struct Options {
     std::string app_origin = "tolvane-app://main";
     std::int64_t access_token_lifetime = 3600; // seconds
     int io_timeout = 10;                       // seconds a read or write of a request may stall
+    int request_deadline = 30;                 // seconds a whole request (and its answer) may take
+    int connections_per_address = 8;           // served at a time; more wait their turn
     // Sign-in throttle: the first delay after the free failures (it doubles with each further one),
     // and the clock it reads (tests step one by hand).
     std::int64_t login_throttle_base_ms = 1000;
