@@ -1,5 +1,7 @@
 #include "api.hpp"
 
+#include "common/json_nesting.hpp"
+
 #include <httplib.h>
 
 namespace tolvane::service {
@@ -14,6 +16,9 @@ void api_error(httplib::Response& res, int status, std::string_view code, std::s
 }
 
 std::optional<nlohmann::json> json_object_body(const httplib::Request& req) {
+    if (!json_nesting_within(req.body, max_body_nesting)) {
+        return std::nullopt;
+    }
     auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
         return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "body.hpp"
 #include "common/result.hpp"
 #include "crypto/ed25519.hpp"
 #include "store.hpp"
@@ -22,7 +23,6 @@ namespace tolvane::service {
 void reply(httplib::Response& res, int status, const nlohmann::json& body);
 // The web service's error body: the app reads ok, error and message.
 void api_error(httplib::Response& res, int status, std::string_view code, std::string_view message);
-std::optional<nlohmann::json> json_object_body(const httplib::Request& req);
 std::string html_escape(std::string_view text);
 
 // The canonical text hashes and signatures are computed over ("stable-json-v1"): object keys in

@@ -5,6 +5,7 @@
 #include "crypto/base64.hpp"
 #include "crypto/hash.hpp"
 #include "secrets.hpp"
+#include "verifier.hpp"
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -30,29 +31,67 @@ bool valid_idempotency_key(std::string_view key) {
     return std::regex_match(key.begin(), key.end(), shape);
 }
 
-// The part of a local proof the public page shows. The document's text is never shown.
-std::optional<json> bundle_summary(const json& bundle) {
+// A verified proof, or why it was refused.
+struct Examined {
+    std::optional<json> summary;
+    std::string error, message;
+    json problems = json::array();
+};
+
+Examined refused(std::string error, std::string message) {
+    Examined out;
+    out.error = std::move(error);
+    out.message = std::move(message);
+    return out;
+}
+
+// What the public page shows of a local proof: only what the proof signs, and only once the
+// proof verifies as tolvane-verify checks it. The figures are those the last checkpoint signs
+// (the sessions list is the writer's own statement); the title only from version 4 on, where the
+// export checkpoint signs it. The document's text is never shown.
+Examined examine_bundle(const json& bundle) {
     if (!bundle.is_object() || bundle.value("format", "") != "tolvane-local-proof") {
-        return std::nullopt;
+        return refused("invalid_bundle", "bundle must be a local proof (format tolvane-local-proof)");
     }
-    const auto& document = bundle.contains("document") ? bundle["document"] : json();
-    const auto& checkpoints = bundle.contains("checkpoints") ? bundle["checkpoints"] : json();
-    const auto& sessions = bundle.contains("sessions") ? bundle["sessions"] : json();
-    if (!document.is_object() || !document.contains("id") || !document["id"].is_string() ||
-        !checkpoints.is_array() || checkpoints.empty() || !sessions.is_array()) {
-        return std::nullopt;
-    }
-    std::int64_t active = 0;
-    for (const auto& s : sessions) {
-        if (s.is_object() && s.contains("activeSeconds") && s["activeSeconds"].is_number_integer()) {
-            active += std::clamp<std::int64_t>(s["activeSeconds"].get<std::int64_t>(), 0, 31536000);
+    const auto verdict = verify::verify_local_proof(stable_json(bundle));
+    if (!verdict.valid) {
+        constexpr std::size_t shown = 3;
+        auto invalid = refused("invalid_proof", "the proof does not verify: ");
+        for (std::size_t i = 0; i < verdict.problems.size(); ++i) {
+            const auto& p = verdict.problems[i];
+            if (i < shown) {
+                invalid.message += fmt::format("{}{}: {}", i == 0 ? "" : "; ", p.where, p.problem);
+            }
+            if (i < 20) {
+                invalid.problems.push_back(json{{"where", p.where}, {"problem", p.problem}});
+            }
         }
+        if (verdict.problems.size() > shown) {
+            invalid.message += fmt::format(" (and {} more)", verdict.problems.size() - shown);
+        }
+        return invalid;
     }
-    return json{{"document_id", document["id"]},
-                {"title", document.value("title", json("")).is_string() ? document.value("title", "") : ""},
-                {"checkpoints", checkpoints.size()},
-                {"sessions", sessions.size()},
-                {"active_seconds", active}};
+    const auto checkpoints = bundle.value("checkpoints", json::array());
+    if (!checkpoints.is_array() || checkpoints.empty()) {
+        return refused("invalid_bundle", "the proof has no signed checkpoint to certify");
+    }
+    // The verifier has checked every member read here: present, of its type, and signed.
+    const auto& last = checkpoints.back();
+    const auto document = bundle.value("document", json::object());
+    json summary{{"verified", true},
+                 {"format_version", verdict.version},
+                 {"document_id", document.value("id", "")},
+                 {"device_key_id", bundle.value("device", json::object()).value("keyId", "")},
+                 {"checkpoints", checkpoints.size()},
+                 {"active_seconds", last.value("activeSeconds", 0)},
+                 {"character_count", last.value("characterCount", 0)},
+                 {"stats", last.value("stats", json::object())}};
+    if (verdict.version >= 4) {
+        summary["signed_title"] = document.value("title", "");
+    }
+    Examined verified;
+    verified.summary = std::move(summary);
+    return verified;
 }
 
 std::string key_hint(const crypto::Ed25519KeyPair& key) {
@@ -73,21 +112,57 @@ json sign_receipt(const json& payload, const crypto::Ed25519KeyPair& key) {
     return json{{"payload", payload}, {"signature", meta}};
 }
 
+std::int64_t count_of(const json& object, const char* name) {
+    const auto it = object.find(name);
+    return it != object.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+std::string text_of(const json& object, const char* name) {
+    const auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::string certificate_page(const json& summary, std::string_view issued_at, std::string_view id,
                              std::string_view proof_sha256, std::string_view author) {
-    const auto minutes = summary.value("active_seconds", std::int64_t{0}) / 60;
+    const auto version = count_of(summary, "format_version");
+    const std::string title =
+        summary.contains("signed_title")
+            ? html_escape(text_of(summary, "signed_title"))
+            : fmt::format("<em>not shown: a proof of format version {} does not sign its title</em>",
+                          version);
+    const auto active = count_of(summary, "active_seconds");
+    const auto stats = summary.value("stats", json::object());
+    const auto row = [](std::string_view label, std::string_view value) {
+        return fmt::format("<dt>{}</dt><dd>{}</dd>\n", label, value);
+    };
+    std::string rows;
+    rows += row("Document", title);
+    rows += row("Document id", fmt::format("<code>{}</code>", html_escape(text_of(summary, "document_id"))));
+    rows += row("Author", html_escape(author));
+    rows += row("Issued", html_escape(issued_at));
+    rows += row("Signed checkpoints", fmt::to_string(count_of(summary, "checkpoints")));
+    rows += row("Active time", fmt::format("{} min {} s", active / 60, active % 60));
+    rows += row("Characters", fmt::to_string(count_of(summary, "character_count")));
+    rows += row("Typed, deleted, pasted characters",
+                fmt::format("{}, {}, {}", count_of(stats, "typed"), count_of(stats, "deleted"),
+                            count_of(stats, "pasted")));
+    rows +=
+        row("Pastes, pauses", fmt::format("{}, {}", count_of(stats, "pastes"), count_of(stats, "pauses")));
+    rows += row("Device key", fmt::format("<code>{}</code>", html_escape(text_of(summary, "device_key_id"))));
+    rows += row("Proof format version", fmt::to_string(version));
+    rows += row("Certificate", fmt::format("<code>{}</code>", html_escape(id)));
+    rows += row("Local proof SHA-256", fmt::format("<code>{}</code>", html_escape(proof_sha256)));
     return fmt::format(R"(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Tolvane certificate</title>
 <style>body{{font-family:sans-serif;max-width:40rem;margin:3rem auto}}dt{{font-weight:bold}}code{{word-break:break-all}}</style>
 </head><body><p>Tolvane proof</p><h1>Writing process certificate</h1>
-<dl><dt>Document</dt><dd>{}</dd><dt>Author</dt><dd>{}</dd><dt>Issued</dt><dd>{}</dd>
-<dt>Signed checkpoints</dt><dd>{}</dd><dt>Writing sessions</dt><dd>{}</dd><dt>Active time</dt><dd>{} min</dd>
-<dt>Certificate</dt><dd><code>{}</code></dd><dt>Local proof SHA-256</dt><dd><code>{}</code></dd></dl>
+<p>The local proof was checked as tolvane-verify checks it. The figures are those its last checkpoint
+signs with the device key named below; who held that key is not something a proof can show.</p>
+<dl>
+{}</dl>
 </body></html>
 )",
-                       html_escape(summary.value("title", "")), html_escape(author), html_escape(issued_at),
-                       summary.value("checkpoints", 0), summary.value("sessions", 0), minutes,
-                       html_escape(id), html_escape(proof_sha256));
+                       rows);
 }
 
 } // namespace
@@ -117,11 +192,18 @@ Result<void> register_certificate_routes(httplib::Server& http, const EndpointCo
         const auto publish =
             body->contains("publishAuthorIdentity") ? (*body)["publishAuthorIdentity"] : json(false);
         const auto bundle = body->contains("bundle") ? (*body)["bundle"] : json();
-        auto summary = publish.is_boolean() ? bundle_summary(bundle) : std::nullopt;
-        if (!summary) {
-            return api_error(res, 422, "invalid_bundle",
-                             "bundle must be a local proof with a document, sessions and checkpoints");
+        if (!publish.is_boolean()) {
+            return api_error(res, 422, "invalid_bundle", "publishAuthorIdentity must be true or false");
         }
+        auto examined = examine_bundle(bundle);
+        if (!examined.summary) {
+            return reply(res, 422,
+                         json{{"ok", false},
+                              {"error", examined.error},
+                              {"message", examined.message},
+                              {"problems", examined.problems}});
+        }
+        auto& summary = examined.summary;
         (*summary)["author"] = publish.get<bool>() ? user->email : "";
         const auto digest = sha256_hex(stable_json(bundle));
 
@@ -129,10 +211,15 @@ Result<void> register_certificate_routes(httplib::Server& http, const EndpointCo
         const auto slug = random_token(12);
         const auto verify_url = fmt::format("{}/certificates/{}", context.origin(), slug);
         const auto issued_at = iso_now();
-        const json payload{{"version", receipt_version},   {"subject", user->id},
-                           {"certificate_id", id},         {"public_slug", slug},
-                           {"verify_url", verify_url},     {"document_id", (*summary)["document_id"]},
-                           {"local_proof_sha256", digest}, {"publish_author_identity", publish},
+        const json payload{{"version", receipt_version},
+                           {"subject", user->id},
+                           {"certificate_id", id},
+                           {"public_slug", slug},
+                           {"verify_url", verify_url},
+                           {"document_id", (*summary)["document_id"]},
+                           {"local_proof_sha256", digest},
+                           {"publish_author_identity", publish},
+                           {"device_key_id", (*summary)["device_key_id"]},
                            {"issued_at", issued_at}};
         const json answer{
             {"ok", true},
@@ -175,7 +262,7 @@ Result<void> register_certificate_routes(httplib::Server& http, const EndpointCo
                                    "text/html; charset=utf-8");
         }
         const auto& row = (*found)[0];
-        const auto summary = json::parse(row[1], nullptr, false);
+        const auto summary = json::parse(row[1], nullptr, false); // written by this service
         const auto author = summary.is_object() ? summary.value("author", "") : "";
         res.set_content(certificate_page(summary.is_object() ? summary : json::object(), row[2], row[0],
                                          row[3], author.empty() ? "not disclosed" : author),

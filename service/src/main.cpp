@@ -26,6 +26,11 @@ constexpr const char* usage = R"(usage: tolvane-service [options]
   --sync-page-bytes N   about how many bytes of changes one sync answer carries (default 4194304)
   --public-origin URL   the origin the app uses to reach the service (default http://127.0.0.1:PORT)
   --release-version V   the version /api/desktop/releases announces (default 0.6.8)
+  --request-deadline S  seconds a whole request (line, headers, body) may take to arrive (default 30)
+  --connections-per-address N
+                        connections of one client address served at a time (default 8)
+  --login-throttle-base-ms MS
+                        the first sign-in delay after repeated wrong passwords (default 1000)
   --admin               enable the fault switches under /__admin/ (tests only)
   --make-transfer FILE  store the companion proof of FILE as the browser companion does (encrypted,
                         for one hour), print its handoff link tolvane://proof/import?… and exit
@@ -86,6 +91,12 @@ int main(int argc, char** argv) {
                 options.public_origin = *v;
             } else if (arg == "--make-transfer") {
                 transfer_path = *v;
+            } else if (arg == "--request-deadline") {
+                options.request_deadline = std::stoi(*v);
+            } else if (arg == "--connections-per-address") {
+                options.connections_per_address = std::stoi(*v);
+            } else if (arg == "--login-throttle-base-ms") {
+                options.login_throttle_base_ms = std::stoll(*v);
             } else if (arg == "--release-version") {
                 options.release_version = *v;
             } else {
@@ -95,8 +106,10 @@ int main(int argc, char** argv) {
             return fail_with("bad value for " + arg);
         }
     }
-    if (options.port < 0 || options.port > 65535 || options.access_token_lifetime <= 0) {
-        return fail_with("port must be 0-65535 and the token lifetime positive");
+    if (options.port < 0 || options.port > 65535 || options.access_token_lifetime <= 0 ||
+        options.login_throttle_base_ms <= 0 || options.request_deadline <= 0 ||
+        options.connections_per_address <= 0) {
+        return fail_with("port must be 0-65535; lifetime, deadline, connections and delay positive");
     }
 
     auto log_file = std::make_shared<std::ofstream>();

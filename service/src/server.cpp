@@ -3,6 +3,7 @@
 #include "api.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/random.hpp"
+#include "guarded_server.hpp"
 #include "secrets.hpp"
 #include "sync.hpp"
 
@@ -120,7 +121,13 @@ std::string sign_in_page(const AuthorizeRequest& a, std::string_view problem) {
 } // namespace
 
 Service::Service(Options options, Store store)
-    : options_(std::move(options)), store_(std::move(store)), http_(std::make_unique<httplib::Server>()) {}
+    : options_(std::move(options)), store_(std::move(store)),
+      login_throttle_(std::chrono::milliseconds(options_.login_throttle_base_ms), options_.clock),
+      http_(std::make_unique<GuardedServer>(
+          GuardedServer::Limits{.workers = 2 * std::max(8, options_.connections_per_address),
+                                .per_address = options_.connections_per_address,
+                                .waiting_per_address = 1024,
+                                .request_deadline = std::chrono::seconds(options_.request_deadline)})) {}
 
 Service::~Service() noexcept = default;
 
@@ -388,23 +395,37 @@ Result<void> Service::routes() {
     };
 
     // The account behind a password, or nothing. A missing account costs the same scrypt run as
-    // a wrong password, so the answer time does not tell which e-mails exist.
-    const auto check_password = [this](const std::string& email,
-                                       const std::string& password) -> std::optional<User> {
+    // a wrong password, so the answer time does not tell which e-mails exist. An attempt the
+    // sign-in throttle holds back is not checked at all: `wait` says for how long.
+    struct PasswordCheck {
+        std::optional<User> user;
+        std::chrono::milliseconds wait{0};
+    };
+    const auto check_password = [this](const std::string& email, const std::string& password,
+                                       const std::string& address) -> PasswordCheck {
         static const std::string decoy = hash_password("decoy password for unknown accounts");
+        if (const auto wait = login_throttle_.admit(email, address); wait.count() > 0) {
+            return {std::nullopt, wait};
+        }
         const auto found = store_.find_user_by_email(email);
         if (!found || !found->has_value()) {
             (void)verify_password(password, decoy);
-            return std::nullopt;
+            return {};
         }
         if (!verify_password(password, (*found)->second)) {
-            return std::nullopt;
+            return {};
         }
-        return (*found)->first;
+        login_throttle_.succeeded(email, address);
+        return {(*found)->first};
+    };
+    const auto retry_after = [](httplib::Response& res, std::chrono::milliseconds wait) {
+        const auto seconds = std::max<std::int64_t>(1, (wait.count() + 999) / 1000);
+        res.set_header("Retry-After", std::to_string(seconds));
+        return seconds;
     };
 
-    http.Post("/auth/v1/token", [this, issue, check_password](const httplib::Request& req,
-                                                              httplib::Response& res) {
+    http.Post("/auth/v1/token", [this, issue, check_password, retry_after](const httplib::Request& req,
+                                                                           httplib::Response& res) {
         const auto grant = req.get_param_value("grant_type");
         const auto body = json_object_body(req);
         if (!body) {
@@ -416,7 +437,13 @@ Result<void> Service::routes() {
             if (email.empty() || password.empty()) {
                 return auth_error(res, 400, "validation_failed", "missing email or password");
             }
-            const auto user = check_password(email, password);
+            const auto checked = check_password(email, password, req.remote_addr);
+            if (checked.wait.count() > 0) {
+                const auto seconds = retry_after(res, checked.wait);
+                return auth_error(res, 429, "over_request_rate_limit",
+                                  fmt::format("Too many sign-in attempts; try again in {} s", seconds));
+            }
+            const auto& user = checked.user;
             if (!user) {
                 return auth_error(res, 400, "invalid_credentials", "Invalid login credentials");
             }
@@ -548,27 +575,36 @@ Result<void> Service::routes() {
         res.set_content(sign_in_page(a, ""), "text/html; charset=utf-8");
     });
 
-    http.Post(
-        "/auth/v1/authorize", [this, check_password](const httplib::Request& req, httplib::Response& res) {
-            const AuthorizeRequest a = authorize_request(req);
-            if (const auto problem = check_authorize(a)) {
-                return auth_error(res, 400, "validation_failed", *problem);
-            }
-            res.set_header("Content-Security-Policy", sign_in_page_policy);
-            const auto user = check_password(req.get_param_value("email"), req.get_param_value("password"));
-            if (!user) {
-                res.status = 401;
-                return res.set_content(sign_in_page(a, "Incorrect email or password."),
-                                       "text/html; charset=utf-8");
-            }
-            const auto code = random_token(32);
-            if (auto r = store_.add_auth_code(sha256_hex(code), user->id, a.challenge, a.method,
-                                              now_seconds() + auth_code_lifetime);
-                !r) {
-                return auth_error(res, 500, "unexpected_failure", "could not store the code");
-            }
-            res.set_redirect(a.redirect_to + "?code=" + code, 303);
-        });
+    http.Post("/auth/v1/authorize", [this, check_password, retry_after](const httplib::Request& req,
+                                                                        httplib::Response& res) {
+        const AuthorizeRequest a = authorize_request(req);
+        if (const auto problem = check_authorize(a)) {
+            return auth_error(res, 400, "validation_failed", *problem);
+        }
+        res.set_header("Content-Security-Policy", sign_in_page_policy);
+        const auto checked =
+            check_password(req.get_param_value("email"), req.get_param_value("password"), req.remote_addr);
+        if (checked.wait.count() > 0) {
+            const auto seconds = retry_after(res, checked.wait);
+            res.status = 429;
+            return res.set_content(
+                sign_in_page(a, fmt::format("Too many sign-in attempts. Try again in {} s.", seconds)),
+                "text/html; charset=utf-8");
+        }
+        const auto& user = checked.user;
+        if (!user) {
+            res.status = 401;
+            return res.set_content(sign_in_page(a, "Incorrect email or password."),
+                                   "text/html; charset=utf-8");
+        }
+        const auto code = random_token(32);
+        if (auto r = store_.add_auth_code(sha256_hex(code), user->id, a.challenge, a.method,
+                                          now_seconds() + auth_code_lifetime);
+            !r) {
+            return auth_error(res, 500, "unexpected_failure", "could not store the code");
+        }
+        res.set_redirect(a.redirect_to + "?code=" + code, 303);
+    });
 
     register_sync_endpoint(http, store_, bearer, options_.sync_page_bytes);
     const EndpointContext context{store_, [this] { return origin(); }, bearer, *receipt_key_};

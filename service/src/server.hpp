@@ -3,8 +3,10 @@
 #include "common/result.hpp"
 #include "crypto/ed25519.hpp"
 #include "store.hpp"
+#include "throttle.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +30,12 @@ struct Options {
     std::string app_origin = "tolvane-app://main";
     std::int64_t access_token_lifetime = 3600; // seconds
     int io_timeout = 10;                       // seconds a read or write of a request may stall
+    int request_deadline = 30;                 // seconds a whole request (and its answer) may take
+    int connections_per_address = 8;           // served at a time; more wait their turn
+    // Sign-in throttle: the first delay after the free failures (it doubles with each further one),
+    // and the clock it reads (tests step one by hand).
+    std::int64_t login_throttle_base_ms = 1000;
+    std::function<std::chrono::steady_clock::time_point()> clock;
     std::string release_version = "0.6.8";
     std::size_t sync_page_bytes = 4 << 20;       // the changes one sync answer carries, about
     bool admin = false;                          // the run-time fault switches
@@ -75,6 +83,7 @@ private:
     std::string anon_key_;
     std::string verification_pem_;
     std::optional<crypto::Ed25519KeyPair> receipt_key_; // signs certificate receipts
+    LoginThrottle login_throttle_;
     std::unique_ptr<httplib::Server> http_;
     int port_ = 0;
     std::mutex faults_lock_;

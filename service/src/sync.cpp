@@ -1,5 +1,7 @@
 #include "sync.hpp"
 
+#include "body.hpp"
+
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -474,10 +476,11 @@ void register_sync_endpoint(httplib::Server& http, Store& store, BearerCheck bea
         if (!user) {
             return api_error(res, 401, "desktop_auth_required", "a valid bearer token is required");
         }
-        auto body = json::parse(req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object()) {
+        const auto parsed = json_object_body(req);
+        if (!parsed) {
             return api_error(res, 400, "invalid_json", "the body must be a JSON object");
         }
+        const auto& body = *parsed;
         const auto device = body.find("device");
         if (device == body.end() || !device->is_object()) {
             return api_error(res, 400, "invalid_device", "device must be the device identity object");

@@ -3,6 +3,7 @@
 #include "crypto/base64.hpp"
 #include "crypto/handles.hpp"
 #include "running.hpp"
+#include "tests/proof_builder.hpp"
 
 #include <openssl/pem.h>
 #include <regex>
@@ -40,15 +41,26 @@ std::optional<std::string> open_sealed(crypto::ByteView key, crypto::ByteView iv
     return out;
 }
 
-json bundle(const std::string& title = "Essay <script>alert(1)</script>") {
-    return json{{"format", "tolvane-local-proof"},
-                {"version", 3},
-                {"exportedAt", "2026-12-15T10:00:00.000Z"},
-                {"document",
-                 {{"id", "0f8fad5b-d9cb-469f-a165-70867728950e"}, {"title", title}, {"content", "<p>x</p>"}}},
-                {"sessions", json::array({{{"id", "s1"}, {"activeSeconds", 300}}})},
-                {"checkpoints", json::array({{{"hash", std::string(64, 'a')}}})},
-                {"checkpointHead", std::string(64, 'a')}};
+using tolvane::verify::testing::ProofBuilder;
+
+// A proof as the app exports it: two sessions, a checkpoint, and the export checkpoint that signs
+// the totals (2 min active, 160 characters typed). `seed` picks the device key.
+json proof(std::uint8_t seed = 7, int more_typing = 40, bool version_three = true) {
+    ProofBuilder builder(seed);
+    builder.set_content("<p>An essay that is long enough to certify.</p>");
+    builder.start_session();
+    builder.type(120);
+    builder.checkpoint();
+    builder.start_session();
+    builder.type(more_typing);
+    if (version_three) {
+        builder.export_checkpoint();
+    } else {
+        builder.checkpoint();
+    }
+    auto built = builder.build();
+    built["document"]["title"] = "Essay <script>alert(1)</script>";
+    return built;
 }
 
 TEST(ServiceCertificates, IssuesASignedReceiptOncePerKeyAndServesItsPage) {
@@ -63,7 +75,7 @@ TEST(ServiceCertificates, IssuesASignedReceiptOncePerKeyAndServesItsPage) {
         return s.client().Post("/api/desktop/certificates", headers, body.dump(), "application/json");
     };
     const std::string key = "6f1c8a2e-8b1d-4c55-9e2f-3d7a1b0c9e11";
-    const json request{{"idempotencyKey", key}, {"publishAuthorIdentity", true}, {"bundle", bundle()}};
+    const json request{{"idempotencyKey", key}, {"publishAuthorIdentity", true}, {"bundle", proof()}};
     auto r = certify(key, request);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
@@ -75,7 +87,7 @@ TEST(ServiceCertificates, IssuesASignedReceiptOncePerKeyAndServesItsPage) {
     EXPECT_EQ(payload["subject"], session["user"]["id"]);
     EXPECT_EQ(payload["certificate_id"], answer["certificate"]["id"]);
     EXPECT_EQ(payload["verify_url"], answer["certificate"]["verifyUrl"]);
-    EXPECT_EQ(payload["local_proof_sha256"], sha256_hex(stable_json(bundle())));
+    EXPECT_EQ(payload["local_proof_sha256"], sha256_hex(stable_json(proof())));
     EXPECT_EQ(meta["payload_sha256"], sha256_hex(stable_json(payload)));
     const auto signature = crypto::base64_decode(meta["signature"].get<std::string>());
     ASSERT_TRUE(signature);
@@ -90,21 +102,21 @@ TEST(ServiceCertificates, IssuesASignedReceiptOncePerKeyAndServesItsPage) {
     EXPECT_EQ(again->status, 200);
     EXPECT_EQ(body_of(again), answer);
     auto other = request;
-    other["bundle"] = bundle("Another title");
+    other["bundle"] = proof(7, 41);
     auto reused = certify(key, other);
     ASSERT_TRUE(reused);
     EXPECT_EQ(reused->status, 409);
     EXPECT_EQ(body_of(reused)["error"], "idempotency_key_reused");
 
-    // The public page shows the certificate with the title escaped, never the text.
+    // The public page: the author (published), never the text, nor a title the proof does not sign.
     const std::string url = answer["certificate"]["verifyUrl"];
     const auto path = url.substr(url.find("/certificates/"));
     auto page = s.client().Get(path);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
-    EXPECT_NE(page->body.find("Essay &lt;script&gt;"), std::string::npos);
     EXPECT_NE(page->body.find(email), std::string::npos);
-    EXPECT_EQ(page->body.find("<p>x</p>"), std::string::npos);
+    EXPECT_EQ(page->body.find("Essay"), std::string::npos);
+    EXPECT_EQ(page->body.find("long enough to certify"), std::string::npos);
     EXPECT_EQ(s.client().Get("/certificates/nosuchslug")->status, 404);
 
     // Refused requests: the code says why.
@@ -134,6 +146,99 @@ TEST(ServiceCertificates, IssuesASignedReceiptOncePerKeyAndServesItsPage) {
         EXPECT_EQ(refused->status, c.status) << c.error;
         EXPECT_EQ(body_of(refused)["error"], c.error);
     }
+}
+
+// Only proofs that tolvane-verify calls VALID are certified, and the page shows what they sign.
+TEST(ServiceCertificates, CertifiesOnlyVerifiedProofsAndShowsWhatTheySign) {
+    Running s;
+    const std::string token = s.sign_in()["access_token"];
+    const auto key_id = [](const json& p) { return p["device"]["keyId"].get<std::string>(); };
+    const auto valid = proof();
+
+    auto inflated = valid; // 3 years of active time, in the signed totals
+    inflated["checkpoints"].back()["activeSeconds"] = 94608000;
+    auto unsigned_bundle = valid; // the shape of a proof, no hash or signature anywhere
+    for (auto& c : unsigned_bundle["checkpoints"]) {
+        c.erase("hash");
+        c.erase("previousHash");
+        c.erase("deviceSignature");
+    }
+    unsigned_bundle.erase("checkpointHead");
+    const auto fresh = proof(9); // made whole with another key: valid, and the page names that key
+    auto swapped = valid;        // checkpoints signed by one key, the device object of another
+    swapped["device"] = fresh["device"];
+    auto wrong_id = valid;
+    wrong_id["device"]["keyId"] = key_id(fresh);
+    auto v2_sessions = proof(7, 40, false); // unsigned session list claiming 3 years
+    v2_sessions["sessions"][0]["activeSeconds"] = 94608000;
+
+    struct Case {
+        const char* name;
+        json bundle;
+        std::string error;     // empty: certified
+        std::string where;     // the first problem's path, when refused
+        std::string key_shown; // the device key the page names
+    };
+    const std::vector<Case> cases{
+        {"valid version 3", valid, "", "", key_id(valid)},
+        {"valid version 2", proof(7, 40, false), "", "", key_id(valid)},
+        {"inflated sessions, version 2", v2_sessions, "", "", key_id(valid)},
+        {"fresh key, made whole", fresh, "", "", key_id(fresh)},
+        {"signed total changed", inflated, "invalid_proof", "$.checkpoints[1]", ""},
+        {"no hashes or signatures", unsigned_bundle, "invalid_proof", "$.checkpoints[0]", ""},
+        {"device of a fresh key", swapped, "invalid_proof", "$.checkpoints", ""},
+        {"key id of another key", wrong_id, "invalid_proof", "$.device.keyId", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto key = fmt::format("certify-case-{}", n++);
+        auto headers = s.auth_headers(token);
+        headers.emplace("Idempotency-Key", key);
+        const json body{{"idempotencyKey", key}, {"publishAuthorIdentity", false}, {"bundle", c.bundle}};
+        auto r = s.client().Post("/api/desktop/certificates", headers, body.dump(), "application/json");
+        ASSERT_TRUE(r) << c.name;
+        const auto answer = body_of(r);
+        if (!c.error.empty()) {
+            EXPECT_EQ(r->status, 422) << c.name;
+            EXPECT_EQ(answer["error"], c.error) << c.name;
+            EXPECT_FALSE(answer["problems"].empty()) << c.name;
+            const std::string message = answer.value("message", "");
+            EXPECT_TRUE(message.starts_with("the proof does not verify: " + c.where))
+                << c.name << ": " << message;
+            continue;
+        }
+        ASSERT_EQ(r->status, 200) << c.name << ": " << r->body;
+        EXPECT_EQ(answer["receipt"]["payload"]["device_key_id"], c.key_shown) << c.name;
+        const std::string url = answer["certificate"]["verifyUrl"];
+        auto page = s.client().Get(url.substr(url.find("/certificates/")));
+        ASSERT_TRUE(page);
+        const auto& html = page->body;
+        // What the last checkpoint signs: 2 checkpoints, 2 min, 160 typed.
+        EXPECT_NE(html.find("<dt>Signed checkpoints</dt><dd>2</dd>"), std::string::npos) << c.name;
+        EXPECT_NE(html.find("<dt>Active time</dt><dd>2 min 0 s</dd>"), std::string::npos) << c.name;
+        EXPECT_NE(html.find("<dd>160, 0, 0</dd>"), std::string::npos) << c.name;
+        EXPECT_NE(html.find(c.key_shown), std::string::npos) << c.name;
+        EXPECT_NE(html.find("does not sign its title"), std::string::npos) << c.name;
+        EXPECT_EQ(html.find("1576800"), std::string::npos) << c.name;
+        EXPECT_NE(html.find("<dt>Author</dt><dd>not disclosed</dd>"), std::string::npos) << c.name;
+    }
+
+    // Account text on the page is escaped.
+    const std::string odd = "<i>o'neil</i>@example.test";
+    ASSERT_TRUE(s.service().add_user(odd, password));
+    auto signed_in = s.post_json("/auth/v1/token?grant_type=password",
+                                 json{{"email", odd}, {"password", password}}.dump());
+    ASSERT_TRUE(signed_in);
+    auto headers = s.auth_headers(body_of(signed_in)["access_token"]);
+    headers.emplace("Idempotency-Key", "escaped-author");
+    const json body{{"idempotencyKey", "escaped-author"}, {"publishAuthorIdentity", true}, {"bundle", valid}};
+    auto r = s.client().Post("/api/desktop/certificates", headers, body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const std::string url = body_of(r)["certificate"]["verifyUrl"];
+    const auto html = s.client().Get(url.substr(url.find("/certificates/")))->body;
+    EXPECT_NE(html.find("&lt;i&gt;o&#39;neil&lt;/i&gt;@example.test"), std::string::npos) << html;
+    EXPECT_EQ(html.find("<i>"), std::string::npos);
 }
 
 TEST(ServiceTransfers, ACompanionTransferOpensWithItsTokenOnlyAndIsGoneOnceDeleted) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -318,6 +319,39 @@ TEST(ServiceBodies, MalformedBodiesGetA4xxJsonAnswer) {
         EXPECT_LT(r->status, 500) << c.path << " " << c.body;
         EXPECT_TRUE(body_of(r).is_object()) << r->body;
     }
+    // 75,000 nested arrays (about 150 KB) inside each endpoint's own members: refused with 400
+    // before they are read, and the service keeps answering. 256 levels are still read.
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const auto deep = nested(75000);
+    const std::string change =
+        R"({"entityType":"project","entityId":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","operation":"upsert",)"
+        R"("baseRevision":0,"payload":{"name":"p","deep":)" +
+        deep + "}}";
+    const std::string proof = R"({"format":"tolvane-local-proof","version":3,"document":{"id":"d","deep":)" +
+                              deep + R"(},"sessions":[],"checkpoints":[{}]})";
+    const std::vector<Case> deep_cases{
+        {"/auth/v1/token?grant_type=password", R"({"email":"a@b.test","password":)" + deep + "}", false},
+        {"/api/desktop/sync", R"({"device":{},"changes":[)" + change + "]}", true},
+        {"/api/desktop/sync", deep, true},
+        {"/api/desktop/certificates",
+         R"({"idempotencyKey":"key-12345","publishAuthorIdentity":false,"bundle":)" + proof + "}", true},
+        {"/api/desktop/proof-imports",
+         R"({"receipt":{"format":"tolvane-companion-proof","version":2,"session":{"id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301"},"deep":)" +
+             deep + "}}",
+         true},
+        {"/api/proof-transfers", R"({"iv":)" + deep + "}", true}};
+    for (const auto& c : deep_cases) {
+        auto headers = s.auth_headers(c.with_token ? token : std::string());
+        headers.emplace("Idempotency-Key", "key-12345");
+        auto r = s.client().Post(c.path, headers, c.body, "application/json");
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, 400) << c.path;
+        EXPECT_TRUE(body_of(r).is_object()) << r->body;
+    }
+    auto shallow =
+        s.post_json("/api/desktop/sync", R"({"device":{},"changes":[)" + nested(254) + "]}", token);
+    ASSERT_TRUE(shallow);
+    EXPECT_EQ(shallow->status, 200) << shallow->body; // read, and its one malformed item rejected
     auto missing = s.client().Get("/no/such/endpoint");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
@@ -347,6 +381,85 @@ TEST(ServiceLoad, AClientThatStallsMidRequestIsCutOff) {
     while ((got = ::recv(sock, buffer.data(), buffer.size(), 0)) > 0) {
     }
     EXPECT_EQ(got, 0) << "the connection was not closed";
+    ::close(sock);
+    auto after = s.client().Get("/api/desktop/config");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+}
+
+// A connection from `source` (any 127.x.y.z address is loopback) to the service.
+int connect_from(const char* source, int port) {
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(sock, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ADD_FAILURE() << "cannot connect from " << source;
+    }
+    return sock;
+}
+
+// Sends `request` one byte at a time, `pause` apart, until it is sent or the service has ended
+// the exchange (closed, or answered before the request was whole). Returns whether it ended it.
+bool trickle(int sock, const std::string& request, std::chrono::milliseconds pause,
+             const std::atomic<bool>& stop) {
+    for (const char c : request) {
+        pollfd fd{sock, POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(pause.count())) > 0) {
+            return true; // closed, or answered, before the last byte
+        }
+        if (stop || ::send(sock, &c, 1, MSG_NOSIGNAL) != 1) {
+            return !stop;
+        }
+    }
+    return false;
+}
+
+const std::string slow_request =
+    "GET /api/desktop/config HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " + std::string(400, 'x') + "\r\n\r\n";
+
+TEST(ServiceLoad, SlowClientsFromOneAddressLeaveTheOthersServed) {
+    Running s;
+    // 24 connections from 127.0.0.2, each sending a byte a second (every read succeeds), more than
+    // the service has workers; the requests of another address are still answered.
+    constexpr int slow = 24;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loris;
+    for (int i = 0; i < slow; ++i) {
+        loris.emplace_back([&] {
+            const int sock = connect_from("127.0.0.2", s.service().port());
+            trickle(sock, slow_request, std::chrono::milliseconds(1000), stop);
+            ::close(sock);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // let them all be accepted
+    int answered = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto c = s.client();
+        auto r = c.Get("/api/desktop/config");
+        answered += r && r->status == 200 ? 1 : 0;
+    }
+    stop = true;
+    for (auto& t : loris) {
+        t.join();
+    }
+    EXPECT_EQ(answered, 5);
+}
+
+TEST(ServiceLoad, ARequestMustArriveWholeWithinTheDeadline) {
+    Options options;
+    options.request_deadline = 2;
+    Running s(options);
+    // 430 bytes at one per 100 ms would take 43 s; every read succeeds, yet the service ends the
+    // exchange once the deadline has passed.
+    const int sock = connect_from("127.0.0.3", s.service().port());
+    std::atomic<bool> stop{false};
+    EXPECT_TRUE(trickle(sock, slow_request, std::chrono::milliseconds(100), stop));
     ::close(sock);
     auto after = s.client().Get("/api/desktop/config");
     ASSERT_TRUE(after);

@@ -559,7 +559,10 @@ export async function signInWithEmail(email: string, password: string): Promise<
   } catch (error) {
     const descriptor = describeAuthError(error);
     void sendAuthDiagnostic('email_sign_in_error', descriptor);
-    setMessage(httpStatus(error) === 400 ? 'invalidCredentials' : authMessageFor(descriptor));
+    const status = httpStatus(error);
+    setMessage(
+      status === 400 ? 'invalidCredentials' : status === 429 ? 'tooManyAttempts' : authMessageFor(descriptor),
+    );
   } finally {
     mod.busy = 'none';
     render();

@@ -456,6 +456,7 @@ const it = {
   authTimeout: 'Il servizio di accesso non ha risposto in tempo. Riprova.',
   signedIn: 'Account collegato in modo sicuro.',
   invalidCredentials: 'Email o password non corrette.',
+  tooManyAttempts: 'Troppi tentativi di accesso. Attendi qualche istante e riprova.',
   authError: 'Accesso non riuscito. Controlla la connessione e riprova.',
   offlineTitle: 'Modalità locale disponibile',
   offlineBody:
@@ -915,6 +916,7 @@ const en: StudioDictionary = {
   authTimeout: 'The sign-in service did not respond in time. Try again.',
   signedIn: 'Account securely connected.',
   invalidCredentials: 'Incorrect email or password.',
+  tooManyAttempts: 'Too many sign-in attempts. Wait a moment and try again.',
   authError: 'Sign-in failed. Check your connection and try again.',
   offlineTitle: 'Local mode is available',
   offlineBody: 'Tolvane cannot reach the account service. You can keep writing and saving locally.',

@@ -299,7 +299,8 @@ describe('sign-in against the local service', () => {
   before(async () => {
     loadMarkup();
     installHostEvents();
-    service = await startService();
+    // A long sign-in delay, so the throttled attempt below is held back however slow the machine.
+    service = await startService({ loginThrottleBaseMs: 600_000 });
     harness = startHarness(service.origin);
     await startAccount('en', () => {
       harness.changes += 1;
@@ -327,6 +328,18 @@ describe('sign-in against the local service', () => {
     assert.equal(accountState().authenticated, false);
     assert.equal((maybeById('emailLogin') as HTMLButtonElement).disabled, false);
     await logged(harness, /email_sign_in_error\tinvalid_credentials: /);
+  });
+
+  test('repeated wrong passwords are held back (429) and say so', async () => {
+    const guessed = 'nobody-here@tolvane.test';
+    for (let i = 0; i < 5; i += 1) {
+      await signInWithEmail(guessed, `wrong password ${i}`);
+      assert.equal(text('authMessage'), 'Incorrect email or password.');
+    }
+    await signInWithEmail(guessed, 'wrong password 5');
+    assert.equal(text('authMessage'), 'Too many sign-in attempts. Wait a moment and try again.');
+    assert.equal((maybeById('emailLogin') as HTMLButtonElement).disabled, false);
+    await logged(harness, /email_sign_in_error\tover_request_rate_limit: /);
   });
 
   test('e-mail sign-in, then a 401 renews once and resends once; a second 401 reaches the caller', async () => {

@@ -41,7 +41,7 @@ export function serviceBinary(): string {
 }
 
 export async function startService(
-  options: { tokenLifetime?: number; syncPageBytes?: number } = {},
+  options: { tokenLifetime?: number; syncPageBytes?: number; loginThrottleBaseMs?: number } = {},
 ): Promise<LocalService> {
   const dir = mkdtempSync(path.join(tmpdir(), 'tolvane-service-'));
   const seed = path.join(dir, 'seed.json');
@@ -63,6 +63,9 @@ export async function startService(
   }
   if (options.syncPageBytes) {
     args.push('--sync-page-bytes', String(options.syncPageBytes));
+  }
+  if (options.loginThrottleBaseMs) {
+    args.push('--login-throttle-base-ms', String(options.loginThrottleBaseMs));
   }
   const child: ChildProcess = spawn(serviceBinary(), args, { stdio: ['ignore', 'pipe', 'inherit'] });
   const origin = await new Promise<string>((resolve, reject) => {
