@@ -69,6 +69,14 @@ Examined examine_bundle(const json& bundle) {
         if (verdict.problems.size() > shown) {
             invalid.message += fmt::format(" (and {} more)", verdict.problems.size() - shown);
         }
+        if (verdict.problems.empty()) {
+            // Only partly verified (a version-2 file): its origins and sessions are the writer's
+            // own statement, signed as totals only, and a certificate vouches for what is signed.
+            constexpr std::string_view why =
+                "origins and sessions are not signed in this format version; export the proof again";
+            invalid.message += fmt::format("$.version: {}", why);
+            invalid.problems.push_back(json{{"where", "$.version"}, {"problem", why}});
+        }
         return invalid;
     }
     const auto checkpoints = bundle.value("checkpoints", json::array());

@@ -44,23 +44,23 @@ std::optional<std::string> open_sealed(crypto::ByteView key, crypto::ByteView iv
 using tolvane::verify::testing::ProofBuilder;
 
 // A proof as the app exports it: two sessions, a checkpoint, and the export checkpoint that signs
-// the totals (2 min active, 160 characters typed). `seed` picks the device key.
-json proof(std::uint8_t seed = 7, int more_typing = 40, bool version_three = true) {
+// the totals (2 min active, 160 characters typed). `seed` picks the device key; `version` 2 ends
+// on a plain checkpoint (a file made before the export signed its statements).
+json proof(std::uint8_t seed = 7, int more_typing = 40, int version = 4) {
     ProofBuilder builder(seed);
     builder.set_content("<p>An essay that is long enough to certify.</p>");
+    builder.set_title("Essay <script>alert(1)</script>");
     builder.start_session();
     builder.type(120);
     builder.checkpoint();
     builder.start_session();
     builder.type(more_typing);
-    if (version_three) {
-        builder.export_checkpoint();
+    if (version >= 3) {
+        builder.export_checkpoint(version);
     } else {
         builder.checkpoint();
     }
-    auto built = builder.build();
-    built["document"]["title"] = "Essay <script>alert(1)</script>";
-    return built;
+    return builder.build();
 }
 
 TEST(ServiceCertificates, IssuesASignedReceiptOncePerKeyAndServesItsPage) {
@@ -108,14 +108,14 @@ TEST(ServiceCertificates, IssuesASignedReceiptOncePerKeyAndServesItsPage) {
     EXPECT_EQ(reused->status, 409);
     EXPECT_EQ(body_of(reused)["error"], "idempotency_key_reused");
 
-    // The public page: the author (published), never the text, nor a title the proof does not sign.
+    // The public page: the author (published) and the title the proof signs (escaped), never the text.
     const std::string url = answer["certificate"]["verifyUrl"];
     const auto path = url.substr(url.find("/certificates/"));
     auto page = s.client().Get(path);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find(email), std::string::npos);
-    EXPECT_EQ(page->body.find("Essay"), std::string::npos);
+    EXPECT_NE(page->body.find("Essay &lt;script&gt;"), std::string::npos);
     EXPECT_EQ(page->body.find("long enough to certify"), std::string::npos);
     EXPECT_EQ(s.client().Get("/certificates/nosuchslug")->status, 404);
 
@@ -169,8 +169,10 @@ TEST(ServiceCertificates, CertifiesOnlyVerifiedProofsAndShowsWhatTheySign) {
     swapped["device"] = fresh["device"];
     auto wrong_id = valid;
     wrong_id["device"]["keyId"] = key_id(fresh);
-    auto v2_sessions = proof(7, 40, false); // unsigned session list claiming 3 years
+    auto v2_sessions = proof(7, 40, 2); // unsigned session list claiming 3 years
     v2_sessions["sessions"][0]["activeSeconds"] = 94608000;
+    auto retitled = valid; // a whole proof replayed under another title
+    retitled["document"]["title"] = "Someone else's essay";
 
     struct Case {
         const char* name;
@@ -180,13 +182,15 @@ TEST(ServiceCertificates, CertifiesOnlyVerifiedProofsAndShowsWhatTheySign) {
         std::string key_shown; // the device key the page names
     };
     const std::vector<Case> cases{
-        {"valid version 3", valid, "", "", key_id(valid)},
-        {"valid version 2", proof(7, 40, false), "", "", key_id(valid)},
-        {"inflated sessions, version 2", v2_sessions, "", "", key_id(valid)},
+        {"valid version 4", valid, "", "", key_id(valid)},
+        {"valid version 3", proof(7, 40, 3), "", "", key_id(valid)},
+        {"valid version 2: origins and sessions unsigned", proof(7, 40, 2), "invalid_proof", "$.version", ""},
+        {"inflated sessions, version 2", v2_sessions, "invalid_proof", "$.version", ""},
+        {"replayed under another title", retitled, "invalid_proof", "$.document.title", ""},
         {"fresh key, made whole", fresh, "", "", key_id(fresh)},
         {"signed total changed", inflated, "invalid_proof", "$.checkpoints[1]", ""},
         {"no hashes or signatures", unsigned_bundle, "invalid_proof", "$.checkpoints[0]", ""},
-        {"device of a fresh key", swapped, "invalid_proof", "$.checkpoints", ""},
+        {"device of a fresh key", swapped, "invalid_proof", "$.device.keyId", ""},
         {"key id of another key", wrong_id, "invalid_proof", "$.device.keyId", ""},
     };
     int n = 0;
@@ -218,7 +222,12 @@ TEST(ServiceCertificates, CertifiesOnlyVerifiedProofsAndShowsWhatTheySign) {
         EXPECT_NE(html.find("<dt>Active time</dt><dd>2 min 0 s</dd>"), std::string::npos) << c.name;
         EXPECT_NE(html.find("<dd>160, 0, 0</dd>"), std::string::npos) << c.name;
         EXPECT_NE(html.find(c.key_shown), std::string::npos) << c.name;
-        EXPECT_NE(html.find("does not sign its title"), std::string::npos) << c.name;
+        if (c.bundle["version"] == 4) {
+            EXPECT_NE(html.find("Essay &lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << c.name;
+            EXPECT_EQ(html.find("<script>"), std::string::npos) << c.name;
+        } else {
+            EXPECT_NE(html.find("does not sign its title"), std::string::npos) << c.name;
+        }
         EXPECT_EQ(html.find("1576800"), std::string::npos) << c.name;
         EXPECT_NE(html.find("<dt>Author</dt><dd>not disclosed</dd>"), std::string::npos) << c.name;
     }

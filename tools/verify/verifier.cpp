@@ -476,6 +476,7 @@ struct ChainEnd {
     std::optional<std::string> sessions_digest;
     std::optional<std::string> title_digest;
     std::optional<std::string> exported_at;
+    std::optional<std::string> named_key; // the key the last link names (version 4)
     // Whether any link carries what only version 3 (the statement digests) or version 4 (the
     // title digest, the export time) signs.
     bool version_3_members = false;
@@ -500,6 +501,7 @@ struct Link {
     std::optional<std::string> sessions_digest;
     std::optional<std::string> title_digest;
     std::optional<std::string> exported_at;
+    std::optional<std::string> named_key; // the key the link names (version 4)
     bool head_ok = true;
     // Reported after the checks against the neighbours: a hash that does not match the fields, a
     // signature that is not Base64 of 64 bytes, a stored key id that is not a string.
@@ -556,7 +558,7 @@ Link read_link(const Json& entry, std::size_t i, const std::string& document_id,
     link.exported_at = optional_member(entry, "exportedAt", link.head_ok,
                                        [&] { return r.string(entry, path, "exportedAt"); });
     // From version 4 every link names the key that signed it, one of the file's `deviceKeys`.
-    std::optional<std::string> named_key;
+    std::optional<std::string>& named_key = link.named_key;
     if (keys.per_link) {
         named_key = r.string(entry, path, "deviceKeyId");
     }
@@ -792,6 +794,7 @@ std::optional<ChainEnd> check_checkpoints(Reader& r, const Json& root,
         end.sessions_digest = link.sessions_digest;
         end.title_digest = link.title_digest;
         end.exported_at = link.exported_at;
+        end.named_key = link.named_key;
 
         if (link.sequence && *link.sequence != static_cast<std::int64_t>(i + 1)) {
             r.add(path + ".sequence", fmt::format("is {} where {} follows (a gap, a repeat or a reordering)",
@@ -1170,6 +1173,10 @@ std::optional<Verdict> verify_root(const Json& root, const std::vector<std::stri
                 }
                 if (!keys.per_link) {
                     r.add("$.deviceKeys", "missing");
+                } else if (end.named_key && !device.key_id.empty() && *end.named_key != device.key_id) {
+                    // The device the file names is the one that exported it: its key signed the
+                    // last link.
+                    r.add("$.device.keyId", "is not the key that signed the export's checkpoint");
                 }
             }
         } else if (verdict.version == 2) {

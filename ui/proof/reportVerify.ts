@@ -721,6 +721,8 @@ interface ChainEnd {
   sessionsDigest?: string;
   titleDigest?: string;
   exportedAt?: string;
+  /** The key the link names (version 4). */
+  namedKey?: string;
   /** Whether any link carries what only version 3 or version 4 signs. */
   version3Members: boolean;
   version4Members: boolean;
@@ -843,6 +845,7 @@ async function checkCheckpoints(
       sessionsDigest,
       titleDigest,
       exportedAt,
+      namedKey,
       version3Members,
       version4Members,
     };
@@ -1222,6 +1225,9 @@ async function checkRoot(r: Reader, root: JsonObject, verdict: ProofVerdict, opt
       }
       if (!keys.perLink) {
         r.add('$.deviceKeys', 'missing');
+      } else if (end.namedKey !== undefined && device.keyId !== '' && end.namedKey !== device.keyId) {
+        // The device the file names is the one that exported it: its key signed the last link.
+        r.add('$.device.keyId', "is not the key that signed the export's checkpoint", 'changed');
       }
     }
   } else if (verdict.version === 2) {

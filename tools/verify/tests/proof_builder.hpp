@@ -131,7 +131,7 @@ public:
             payload["declarationsDigest"] = crypto::sha256_hex(stable_json(disclosures_).value());
             payload["sessionsDigest"] = crypto::sha256_hex(stable_json(sessions_).value());
             if (version_ >= 4) {
-                payload["titleDigest"] = crypto::sha256_hex(title);
+                payload["titleDigest"] = crypto::sha256_hex(title_);
                 payload["exportedAt"] = exported_at;
             }
         }
@@ -154,7 +154,7 @@ public:
             {"exportedAt", exported_at},
             {"document",
              {{"id", document_id},
-              {"title", title},
+              {"title", title_},
               {"content", content_},
               {"createdAt", "2026-01-01T09:00:00.000Z"},
               {"updatedAt", "2026-01-01T10:59:00.000Z"}}},
@@ -183,6 +183,9 @@ public:
 
     static constexpr const char* document_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
     static constexpr const char* title = "Built";
+
+    // The document's title; a version-4 export signs its digest, so set it before the export.
+    void set_title(std::string value) { title_ = std::move(value); }
     static constexpr const char* exported_at = "2026-01-01T11:00:00.000Z";
 
 private:
@@ -227,6 +230,7 @@ private:
     std::string key_id_;
     std::map<std::string, std::string> keys_; // key id → Base64 public key
     std::vector<std::string> key_order_;
+    std::string title_ = title;
     std::string content_ = "<p>Built text</p>";
     Json sessions_ = Json::array();
     Json checkpoints_ = Json::array();
