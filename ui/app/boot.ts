@@ -18,8 +18,13 @@ import {
 import { checkForUpdates, onUpdateButton } from '../cloud/updates';
 import { appendCheckpoint } from '../proof/chain';
 import { wireReportDialog } from '../proof/reportExport';
-import { settleDisclosureWrites } from '../proof/disclosures';
-import { activeTick, endAbandonedSessions, endSessionAtClose, writeSessionRow } from '../proof/session';
+import {
+  activeTick,
+  endAbandonedSessions,
+  endSessionAtClose,
+  settlePasteWrites,
+  writeSessionRow,
+} from '../proof/session';
 import { Database } from '../shell/database';
 import { closeModal, maybeById, onClick, setShown, setText } from '../shell/dom';
 import { downloadJson, showToast } from '../shell/helpers';
@@ -229,7 +234,7 @@ function startTimers(): void {
  */
 export async function prepareForClose(): Promise<void> {
   const endSession = async () => {
-    await settleDisclosureWrites();
+    await settlePasteWrites();
     await endSessionAtClose();
   };
   // Metadata is flushed on its own as well: a failing document save must not keep it back.

@@ -4,7 +4,14 @@ import { maybeById, openModal, setText } from '../shell/dom';
 import { type InterfaceLanguage, tf, uiLanguage } from '../shell/i18n';
 import { state } from '../shell/state';
 import { codePointLength, digestHex, nowIso, uuidv4 } from '../shell/util';
-import { countPaste, pasteCountersSql, SESSION_ROW_VALUES, storeWithSessionRow } from './session';
+import {
+  countPaste,
+  pasteCountersSql,
+  SESSION_ROW_VALUES,
+  settlePasteWrites,
+  storeWithSessionRow,
+  trackPasteWrite,
+} from './session';
 import { logProofFailure } from './surface';
 import { originText } from './text';
 
@@ -26,15 +33,14 @@ export function originLabel(origin: DisclosureOrigin, language: InterfaceLanguag
   return originText(origin, language);
 }
 
-// Disclosure writes still under way. The editor does not wait for them, so whoever asks for the
-// pending declarations waits for them first: a paste made just before an export is declared too.
-const writesInFlight = new Set<Promise<unknown>>();
-
-/** Records a paste of `text` (hash and length only); returns the row id, or null. */
+/**
+ * Records a paste of `text` (hash and length only); returns the row id, or null. The editor does
+ * not wait for it, so whoever asks for the pending declarations or the stored totals waits for
+ * the writes under way first: a paste made just before an export is declared too.
+ */
 export function recordPasteDisclosure(text: string): Promise<string | null> {
   const write = writeDisclosure(text);
-  writesInFlight.add(write);
-  write.finally(() => writesInFlight.delete(write)).catch(() => undefined);
+  trackPasteWrite(write);
   return write;
 }
 
@@ -77,11 +83,6 @@ export async function deleteDisclosure(id: string): Promise<void> {
   );
 }
 
-/** Waits for the disclosure writes under way (before the session they belong to ends). */
-export async function settleDisclosureWrites(): Promise<void> {
-  await Promise.allSettled([...writesInFlight]);
-}
-
 /**
  * The editor's paste, counted and disclosed: the counters move at once, the disclosure row is
  * written in the background (a failure goes to the console; the paste still happens). The
@@ -100,7 +101,7 @@ export function notePaste(text: string, now = Date.now()): Promise<string | null
 
 /** Pending (undeclared) disclosures of the open document, oldest first. */
 export async function pendingDisclosures(): Promise<{ id: string; character_count: number }[]> {
-  await Promise.allSettled([...writesInFlight]);
+  await settlePasteWrites();
   const db = state.db;
   if (!db || !state.documentId) {
     return [];

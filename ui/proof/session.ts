@@ -221,9 +221,30 @@ export async function documentTotals(documentId: string, leaveOutSessionId?: str
   };
 }
 
-/** Writes the running session, then returns the open document's totals. */
+// Paste disclosures still being written. Their pastes are counted in memory at once but reach
+// the stored counters only with their disclosure, so a reader of the stored totals waits for
+// the ones under way.
+const pasteWrites = new Set<Promise<unknown>>();
+
+/** Registers the write of a paste's disclosure until it settles. */
+export function trackPasteWrite(write: Promise<unknown>): void {
+  pasteWrites.add(write);
+  write.finally(() => pasteWrites.delete(write)).catch(() => undefined);
+}
+
+/** Waits for the disclosure writes under way now (not for later ones). */
+export async function settlePasteWrites(): Promise<void> {
+  await Promise.allSettled([...pasteWrites]);
+}
+
+/**
+ * Writes the running session, then returns the open document's totals: the counters of this
+ * moment, with the pastes made before it once their disclosures are stored.
+ */
 export async function currentTotals(): Promise<Totals> {
-  await writeSessionRow();
+  const written = writeSessionRow(); // takes the counters now, before anything is awaited
+  await settlePasteWrites();
+  await written;
   return state.documentId ? documentTotals(state.documentId) : zeroTotals();
 }
 
