@@ -1,6 +1,6 @@
-// How a writing session ends with the application: its window closed or SIGTERM,
-// it ends at its last activity; killed, it is ended at the next start. A paste just before a
-// kill leaves a proof that tolvane-verify accepts.
+// How a writing session ends with the application: when its window is closed or SIGTERM ends
+// it, the session ends at its last activity; when it is killed, the next start ends it. A paste
+// just before a kill leaves a proof that tolvane-verify accepts.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { rm } from 'node:fs/promises';
@@ -19,18 +19,10 @@ async function waitUntil(check, what, timeout = 30000) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-/** Ends the process by signal and the WebDriver side of its session. */
-async function endBySignal(app, signal) {
+/** Ends the application with `end` (given its pid), waits for it to exit, detaches WebDriver. */
+async function endApp(app, end) {
   const [pid] = await appPids(app.dirs.runtime);
-  process.kill(pid, signal);
-  await waitUntil(() => !existsSync(`/proc/${pid}`), `process ${pid} to exit`, 15000);
-  await app.session.delete().catch(() => {});
-  await app.driver.stop();
-}
-
-async function closeWindow(app) {
-  const [pid] = await appPids(app.dirs.runtime);
-  await app.session.cmd('DELETE', '/window');
+  await end(pid);
   await waitUntil(() => !existsSync(`/proc/${pid}`), `process ${pid} to exit`, 15000);
   await app.session.delete().catch(() => {});
   await app.driver.stop();
@@ -42,8 +34,8 @@ const SESSIONS =
 describe('the end of a writing session', () => {
   for (const [how, close] of [
     // WebDriver closes the window through the window's own close path, as its close button does.
-    ['closing the window', (app) => closeWindow(app)],
-    ['SIGTERM', (app) => endBySignal(app, 'SIGTERM')],
+    ['closing the window', (app) => app.session.cmd('DELETE', '/window')],
+    ['SIGTERM', (_app, pid) => process.kill(pid, 'SIGTERM')],
   ]) {
     test(`${how} ends the session at its last activity`, { timeout: 60000 }, async () => {
       const dirs = await makeDirs();
@@ -52,7 +44,7 @@ describe('the end of a writing session', () => {
         await click(app, '#editor');
         await typeInto(app, '#editor', 'A few words, then the window closes.');
         await waitSaved(app);
-        await close(app);
+        await endApp(app, (pid) => close(app, pid));
         const closed = new Date().toISOString();
         // Read without starting the application again: its start would end the session too.
         const sessions = await selectOffline(dirs, SESSIONS);
@@ -87,7 +79,7 @@ describe('the end of a writing session', () => {
         async () => (await select(app, 'SELECT id FROM paste_disclosures')).length === 1,
         'the disclosure',
       );
-      await endBySignal(app, 'SIGKILL');
+      await endApp(app, (pid) => process.kill(pid, 'SIGKILL'));
       const [killed] = await selectOffline(dirs, SESSIONS);
       assert.equal(killed.ended_at, null);
 
