@@ -20,7 +20,7 @@ test('the SQL bridge runs migrations, binds, decodes and reports errors through 
     query: 'SELECT version, length(checksum) AS bytes FROM _schema_migrations ORDER BY version',
     values: [],
   });
-  assert.equal(versions.length, 13);
+  assert.equal(versions.length, 15);
   assert.ok(versions.every((row, i) => row.version === i + 1 && row.bytes === 48));
 
   const now = '2026-01-31T09:15:00.000Z';

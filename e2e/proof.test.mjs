@@ -7,7 +7,7 @@ import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { launchApp, makeDirs, screenshotDir } from './lib/app.mjs';
-import { exportProof, verify } from './lib/proof.mjs';
+import { exportProof, pasteText, verify } from './lib/proof.mjs';
 
 async function typeInto(app, selector, text) {
   const found = await app.session.cmd('POST', '/element', { using: 'css selector', value: selector });
@@ -18,24 +18,6 @@ async function typeInto(app, selector, text) {
 async function ready(app) {
   await app.waitFor(`return document.documentElement.dataset.bootStage === 'ready'`, { timeout: 30000 });
   await app.waitFor(`return document.getElementById('editor')?.isContentEditable`);
-}
-
-/** A plain-text paste into the editor, the way the clipboard hands it over. */
-function paste(app, text) {
-  return app.exec(
-    `const editor = document.getElementById('editor');
-     editor.focus();
-     const range = document.createRange();
-     range.selectNodeContents(editor);
-     range.collapse(false);
-     const selection = getSelection();
-     selection.removeAllRanges();
-     selection.addRange(range);
-     const data = new DataTransfer();
-     data.setData('text/plain', arguments[0]);
-     editor.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));`,
-    text,
-  );
 }
 
 const checkpointCount = (app) =>
@@ -71,7 +53,7 @@ describe('proof journey', () => {
       interval: 500,
     });
 
-    await paste(app, ' A pasted line 😀.');
+    await pasteText(app, ' A pasted line 😀.');
     await app.waitFor(`return document.getElementById('pastedCount').textContent === '17'`);
     await app.waitFor(`return document.getElementById('editor').innerText.includes('A pasted line')`);
 
@@ -120,7 +102,7 @@ describe('proof journey', () => {
     await ready(app);
     await app.waitFor(`return Number(document.getElementById('checkpointCount').textContent) >= 2`);
     await typeInto(app, '#editor', ' More words on another day.');
-    await paste(app, ' Second paste.');
+    await pasteText(app, ' Second paste.');
     await app.waitFor(`return document.getElementById('saveState').textContent === 'Saved'`, {
       timeout: 10000,
     });

@@ -159,3 +159,40 @@ export function secondLaunch(dirs, args, env = {}) {
 }
 
 export const screenshotDir = path.join(root, 'build', 'screenshots');
+
+export const bridgeBinary =
+  process.env.TOLVANE_BRIDGE ?? path.resolve(path.dirname(appBinary), '..', 'cli', 'tolvane-bridge');
+
+/**
+ * Reads an install's database with the headless bridge while the application is not running,
+ * so that nothing of the page (its start-up work included) runs first.
+ */
+export function selectOffline(dirs, query, values = []) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(bridgeBinary, ['--data-dir', dirs.data, '--credential-store', 'memory'], {
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    const db = 'sqlite:tolvane.db';
+    const send = (id, op, args) => child.stdin.write(`${JSON.stringify({ id, op, args })}\n`);
+    let buffered = '';
+    child.on('error', reject);
+    child.stdout.on('data', (data) => {
+      buffered += data;
+      let end;
+      while ((end = buffered.indexOf('\n')) >= 0) {
+        const reply = JSON.parse(buffered.slice(0, end));
+        buffered = buffered.slice(end + 1);
+        if (!reply.ok) {
+          reject(new Error(`offline ${reply.id === 1 ? 'load' : 'select'} failed: ${reply.error}`));
+          child.stdin.end();
+        } else if (reply.id === 1) {
+          send(2, 'sql:select', { db, query, values }); // once the database is loaded
+        } else {
+          resolve(reply.result);
+          child.stdin.end();
+        }
+      }
+    });
+    send(1, 'sql:load', { db });
+  });
+}

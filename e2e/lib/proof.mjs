@@ -45,6 +45,24 @@ export async function exportProof(app, origin) {
   throw new Error('no proof file was downloaded');
 }
 
+/** A plain-text paste at the end of the editor, the way the clipboard hands it over. */
+export function pasteText(app, text) {
+  return app.exec(
+    `const editor = document.getElementById('editor');
+     editor.focus();
+     const range = document.createRange();
+     range.selectNodeContents(editor);
+     range.collapse(false);
+     const selection = getSelection();
+     selection.removeAllRanges();
+     selection.addRange(range);
+     const data = new DataTransfer();
+     data.setData('text/plain', arguments[0]);
+     editor.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));`,
+    text,
+  );
+}
+
 export function verify(file, ...flags) {
   return spawnSync(verifier, [...flags, file], { encoding: 'utf8' });
 }

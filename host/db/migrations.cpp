@@ -12,7 +12,7 @@ namespace tolvane::db {
 namespace {
 
 // The stored descriptions, exactly as recorded in _schema_migrations, by version.
-constexpr std::array<std::string_view, 14> descriptions{
+constexpr std::array<std::string_view, 15> descriptions{
     "local workspace foundation",
     "desktop proof sessions, receipts and premium sync queue",
     "versioned checkpoint sequence uniqueness",
@@ -27,6 +27,7 @@ constexpr std::array<std::string_view, 14> descriptions{
     "aggregated shadow editor validation counters",
     "export checkpoint statement digests",
     "device signing keys",
+    "session last activity",
 };
 
 std::vector<sql::Migration> build() {

@@ -18,7 +18,13 @@ import {
 import { checkForUpdates, onUpdateButton } from '../cloud/updates';
 import { appendCheckpoint, keepDeviceKey, loadKeptDeviceKeys } from '../proof/chain';
 import { wireReportDialog } from '../proof/reportExport';
-import { activeTick, writeSessionRow } from '../proof/session';
+import {
+  activeTick,
+  endAbandonedSessions,
+  endSessionAtClose,
+  settlePasteWrites,
+  writeSessionRow,
+} from '../proof/session';
 import { Database } from '../shell/database';
 import { closeModal, maybeById, onClick, setShown, setText } from '../shell/dom';
 import { downloadJson, showToast } from '../shell/helpers';
@@ -221,13 +227,18 @@ function startTimers(): void {
 }
 
 /**
- * Before the window closes: the document save still waiting for its delay runs now, and
- * metadata and session counters are written. The host waits for this before it closes the
- * window, so nothing typed in the last moments is lost.
+ * Before the window closes: the document save still waiting for its delay runs now, metadata
+ * is written, and the writing session ends at its last activity (after the disclosures of
+ * pastes still being written, which belong to it). The host waits for this before it closes
+ * the window, so nothing typed in the last moments is lost.
  */
 export async function prepareForClose(): Promise<void> {
+  const endSession = async () => {
+    await settlePasteWrites();
+    await endSessionAtClose();
+  };
   // Metadata is flushed on its own as well: a failing document save must not keep it back.
-  const results = await Promise.allSettled([flushPendingSaves(), flushMetadataSaves(), writeSessionRow()]);
+  const results = await Promise.allSettled([flushPendingSaves(), flushMetadataSaves(), endSession()]);
   for (const result of results) {
     if (result.status === 'rejected') {
       console.error('writing before close failed', result.reason);
@@ -262,6 +273,9 @@ export async function boot(early: EarlyRequests = sendEarlyRequests()): Promise<
   try {
     enterStage('database');
     state.db = await early.database;
+    // Sessions a killed process left open end before this start stores one of its own. A
+    // failure leaves them open (the next start tries again); it does not stop the workspace.
+    await endAbandonedSessions().catch(reportFailure('ending the sessions left open'));
 
     enterStage('device_identity');
     state.device = await early.identity;

@@ -361,6 +361,11 @@ export async function uploadCompanionImport(sessionId: string): Promise<void> {
   await listCompanionImports();
 }
 
+// The figures of each import are read from its stored proof's last checkpoint, the totals its
+// hash chain covers, so that imports stored with the session's own claims show what was checked.
+export const COMPANION_LIST_SQL =
+  "SELECT session_id,source_site,CASE WHEN json_valid(receipt_json) THEN COALESCE(json_extract(receipt_json,'$.session.checkpoints[#-1].stats.typedCharacters'),0) ELSE 0 END typed_characters,CASE WHEN json_valid(receipt_json) THEN COALESCE(json_extract(receipt_json,'$.session.checkpoints[#-1].stats.activeSeconds'),0) ELSE 0 END active_seconds,checkpoint_count,imported_at,synced_at FROM companion_imports ORDER BY imported_at DESC LIMIT 30";
+
 interface ImportRow {
   session_id: string;
   source_site: string;
@@ -380,9 +385,7 @@ export async function listCompanionImports(resetPreview = true): Promise<void> {
   if (!collaborators) {
     return;
   }
-  const rows = await collaborators.db.select<ImportRow & Record<string, unknown>>(
-    'SELECT session_id,source_site,typed_characters,active_seconds,checkpoint_count,imported_at,synced_at FROM companion_imports ORDER BY imported_at DESC LIMIT 30',
-  );
+  const rows = await collaborators.db.select<ImportRow & Record<string, unknown>>(COMPANION_LIST_SQL);
   const badge = maybeById('companionImportCount');
   if (badge) {
     badge.textContent = String(rows.length);

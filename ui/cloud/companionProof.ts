@@ -100,6 +100,7 @@ const MESSAGES = {
   invalid_stats: 'Contatori della sessione non validi.',
   invalid_paste_hashes: 'Hash degli incolla non validi.',
   invalid_checkpoints: 'Numero di checkpoint non valido.',
+  empty_chain: 'La prova non contiene checkpoint: nessun dato e verificabile.',
   checkpoint_format: 'Formato checkpoint non valido.',
   checkpoint_metadata: 'Metadati checkpoint non validi.',
   checkpoint_content: 'Contenuto checkpoint non valido.',
@@ -196,6 +197,10 @@ export async function validateCompanionProof(value: unknown): Promise<CompanionV
   if (!Array.isArray(checkpoints) || checkpoints.length > 500) {
     return failure('invalid_checkpoints', 'invalid_checkpoints');
   }
+  // Only checkpoints are hashed into the chain: a proof without one vouches for nothing.
+  if (checkpoints.length === 0) {
+    return failure('empty_chain', 'empty_chain');
+  }
   let previous = GENESIS;
   for (const [index, entry] of checkpoints.entries()) {
     const checkpoint = object(entry);
@@ -257,11 +262,16 @@ export interface CompanionSummary {
   checkpointCount: number;
 }
 
-/** The summary of a proof validateCompanionProof accepted. */
+/**
+ * The summary of a proof validateCompanionProof accepted. Its figures are those of the last
+ * checkpoint, the totals the hash chain covers; what the session claims beside them (counted
+ * after the last checkpoint, or simply written into the file) is not shown as checked.
+ */
 export function companionSummary(proof: Record<string, unknown>): CompanionSummary {
   const session = proof.session as Record<string, unknown>;
   const page = session.page as Record<string, unknown>;
-  const stats = session.stats as Record<string, number>;
+  const checkpoints = session.checkpoints as Record<string, unknown>[];
+  const stats = (checkpoints.at(-1)?.stats ?? {}) as Record<string, number>;
   return {
     sessionId: session.id as string,
     site: page.site as string,

@@ -4,7 +4,14 @@ import { maybeById, openModal, setText } from '../shell/dom';
 import { type InterfaceLanguage, tf, uiLanguage } from '../shell/i18n';
 import { state } from '../shell/state';
 import { codePointLength, digestHex, nowIso, uuidv4 } from '../shell/util';
-import { countPaste, ensureSessionStored } from './session';
+import {
+  countPaste,
+  pasteCountersSql,
+  SESSION_ROW_VALUES,
+  settlePasteWrites,
+  storeWithSessionRow,
+  trackPasteWrite,
+} from './session';
 import { logProofFailure } from './surface';
 import { originText } from './text';
 
@@ -26,15 +33,14 @@ export function originLabel(origin: DisclosureOrigin, language: InterfaceLanguag
   return originText(origin, language);
 }
 
-// Disclosure writes still under way. The editor does not wait for them, so whoever asks for the
-// pending declarations waits for them first: a paste made just before an export is declared too.
-const writesInFlight = new Set<Promise<unknown>>();
-
-/** Records a paste of `text` (hash and length only); returns the row id, or null. */
+/**
+ * Records a paste of `text` (hash and length only); returns the row id, or null. The editor does
+ * not wait for it, so whoever asks for the pending declarations or the stored totals waits for
+ * the writes under way first: a paste made just before an export is declared too.
+ */
 export function recordPasteDisclosure(text: string): Promise<string | null> {
   const write = writeDisclosure(text);
-  writesInFlight.add(write);
-  write.finally(() => writesInFlight.delete(write)).catch(() => undefined);
+  trackPasteWrite(write);
   return write;
 }
 
@@ -47,17 +53,34 @@ async function writeDisclosure(text: string): Promise<string | null> {
   const documentId = state.documentId;
   const id = uuidv4();
   const payloadHash = await digestHex(text);
-  await ensureSessionStored();
-  await db.execute(
-    'INSERT INTO paste_disclosures (id,session_id,document_id,origin,character_count,payload_hash,created_at) VALUES ($1,$2,$3,NULL,$4,$5,$6)',
-    [id, sessionId, documentId, codePointLength(text), payloadHash, nowIso()],
-  );
+  const row = [id, codePointLength(text), payloadHash, nowIso()];
+  // The disclosure and the session's paste counters that include it go in one transaction.
+  if (state.sessionId === sessionId && state.sessionDocumentId === documentId) {
+    const n = SESSION_ROW_VALUES;
+    await storeWithSessionRow(
+      `INSERT INTO paste_disclosures (id,session_id,document_id,origin,character_count,payload_hash,created_at) VALUES ($${n + 1},$1,$2,NULL,$${n + 2},$${n + 3},$${n + 4})`,
+      row,
+    );
+  } else {
+    // The session ended while the text was hashed (another document was opened): the paste
+    // belongs to it all the same, and its ended row has its counters raised with it.
+    await db.execute(
+      `BEGIN IMMEDIATE;INSERT INTO paste_disclosures (id,session_id,document_id,origin,character_count,payload_hash,created_at) VALUES ($3,$1,$2,NULL,$4,$5,$6);${pasteCountersSql('$1')};COMMIT`,
+      [sessionId, documentId, ...row],
+    );
+  }
   return id;
 }
 
-/** Removes a disclosure (the rollback of a failed transformation). */
+/**
+ * Removes a disclosure (the rollback of a failed transformation), and its paste from its
+ * session's stored counters in the same transaction.
+ */
 export async function deleteDisclosure(id: string): Promise<void> {
-  await state.db?.execute('DELETE FROM paste_disclosures WHERE id=$1', [id]);
+  await state.db?.execute(
+    'BEGIN IMMEDIATE;UPDATE local_sessions SET pasted=(SELECT COALESCE(SUM(character_count),0) FROM paste_disclosures d WHERE d.session_id=local_sessions.id AND d.id<>$1),paste_events=(SELECT COUNT(*) FROM paste_disclosures d WHERE d.session_id=local_sessions.id AND d.id<>$1) WHERE id=(SELECT session_id FROM paste_disclosures WHERE id=$1);DELETE FROM paste_disclosures WHERE id=$1;COMMIT',
+    [id],
+  );
 }
 
 /**
@@ -78,7 +101,7 @@ export function notePaste(text: string, now = Date.now()): Promise<string | null
 
 /** Pending (undeclared) disclosures of the open document, oldest first. */
 export async function pendingDisclosures(): Promise<{ id: string; character_count: number }[]> {
-  await Promise.allSettled([...writesInFlight]);
+  await settlePasteWrites();
   const db = state.db;
   if (!db || !state.documentId) {
     return [];

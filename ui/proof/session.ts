@@ -1,6 +1,8 @@
 // Writing sessions: the counters of the open session and its local_sessions row. Rows always
 // receive absolute values, so overlapping writes (interval, checkpoint, export) never lose or
-// double a count: the last write wins.
+// double a count: the last write wins. The paste counters of a row are counted from its stored
+// disclosures, so the two never disagree.
+import type { SqlValue } from '../shell/database';
 import { emit } from '../shell/events';
 import { type Totals, state, zeroTotals } from '../shell/state';
 import { codePointLength, nowIso, uuidv4 } from '../shell/util';
@@ -35,28 +37,85 @@ export function sessionHasActivity(): boolean {
   return state.activeSeconds > 0 || typed + deleted + pasted + pastes + pauses > 0;
 }
 
-async function storeSessionRow(ending: boolean): Promise<void> {
-  const db = state.db;
+/** When the running session last counted something (an activity or active time), or null. */
+function lastActiveAt(): string | null {
+  const at = Math.max(state.lastActivity, state.lastActiveTick);
+  return at > 0 ? nowIso(new Date(at)) : null;
+}
+
+// The session row. Its paste counters are the number and length of the session's stored
+// disclosures, counted by the statement itself: a paste is in the stored counters exactly when
+// its disclosure is stored, however writes overlap or the process ends between them. The other
+// counters are the absolute values held in memory. An end, once stored, is never taken back
+// (a write issued before the end may land after it). $1–$9 are its values.
+const SESSION_ROW_SQL =
+  'INSERT INTO local_sessions (id,document_id,started_at,ended_at,active_seconds,typed,deleted,pasted,paste_events,pause_events,last_active_at) VALUES ($1,$2,$3,$4,$5,$6,$7,(SELECT COALESCE(SUM(character_count),0) FROM paste_disclosures WHERE session_id=$1),(SELECT COUNT(*) FROM paste_disclosures WHERE session_id=$1),$8,$9) ON CONFLICT(id) DO UPDATE SET ended_at=COALESCE(local_sessions.ended_at,excluded.ended_at),active_seconds=excluded.active_seconds,typed=excluded.typed,deleted=excluded.deleted,pasted=excluded.pasted,paste_events=excluded.paste_events,pause_events=excluded.pause_events,last_active_at=excluded.last_active_at';
+
+/** Sets the paste counters of the session that `param` names from its stored disclosures. */
+export function pasteCountersSql(param: string): string {
+  return `UPDATE local_sessions SET pasted=(SELECT COALESCE(SUM(character_count),0) FROM paste_disclosures WHERE session_id=${param}),paste_events=(SELECT COUNT(*) FROM paste_disclosures WHERE session_id=${param}) WHERE id=${param}`;
+}
+
+// The session's first row, when it has none yet: the row write's values, nothing replaced.
+const SESSION_INSERT_SQL =
+  'INSERT INTO local_sessions (id,document_id,started_at,ended_at,active_seconds,typed,deleted,pause_events,last_active_at) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9) ON CONFLICT(id) DO NOTHING';
+
+/** How many values the session row takes; a statement stored with it numbers its own after them. */
+export const SESSION_ROW_VALUES = 9;
+
+function sessionRowValues(endedAt: string | null): SqlValue[] | null {
   const id = state.sessionId;
-  if (!db || !id || !state.sessionDocumentId || !state.sessionStartedAt) {
+  if (!state.db || !id || !state.sessionDocumentId || !state.sessionStartedAt) {
+    return null;
+  }
+  const { typed, deleted, pauses } = state.stats;
+  return [
+    id,
+    state.sessionDocumentId,
+    state.sessionStartedAt,
+    endedAt,
+    state.activeSeconds,
+    typed,
+    deleted,
+    pauses,
+    lastActiveAt(),
+  ];
+}
+
+async function storeSessionRow(endedAt: string | null): Promise<void> {
+  const db = state.db;
+  const values = sessionRowValues(endedAt);
+  if (!db || !values) {
     return;
   }
-  const { typed, deleted, pasted, pastes, pauses } = state.stats;
-  await db.execute(
-    'INSERT INTO local_sessions (id,document_id,started_at,ended_at,active_seconds,typed,deleted,pasted,paste_events,pause_events) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10) ON CONFLICT(id) DO UPDATE SET ended_at=excluded.ended_at,active_seconds=excluded.active_seconds,typed=excluded.typed,deleted=excluded.deleted,pasted=excluded.pasted,paste_events=excluded.paste_events,pause_events=excluded.pause_events',
-    [
-      id,
-      state.sessionDocumentId,
-      state.sessionStartedAt,
-      ending ? nowIso() : null,
-      state.activeSeconds,
-      typed,
-      deleted,
-      pasted,
-      pastes,
-      pauses,
-    ],
-  );
+  const id = state.sessionId;
+  await db.execute(SESSION_ROW_SQL, values);
+  if (state.sessionId === id) {
+    state.sessionStored = true;
+  }
+}
+
+/**
+ * Runs `statement` (its values numbered from $10) in one transaction with the running session's
+ * paste counters, counted again from its disclosures after it: a disclosure and the counters
+ * that include it are stored together or not at all. The session's row is made first if it has
+ * none yet; its other counters are left as the last row write stored them, so that what a
+ * checkpoint signs is still the state of one moment. Fails with "no_open_session" when no
+ * session runs.
+ */
+export async function storeWithSessionRow(statement: string, values: SqlValue[]): Promise<void> {
+  const db = state.db;
+  const row = sessionRowValues(null);
+  if (!db || !row) {
+    throw new Error('no_open_session');
+  }
+  const id = state.sessionId;
+  // The bridge runs the statements of one call in order on one connection, and rolls back a
+  // transaction that a failing statement left open: all of it is stored, or none of it.
+  await db.execute(`BEGIN IMMEDIATE;${SESSION_INSERT_SQL};${statement};${pasteCountersSql('$1')};COMMIT`, [
+    ...row,
+    ...values,
+  ]);
   if (state.sessionId === id) {
     state.sessionStored = true;
   }
@@ -70,15 +129,57 @@ export async function writeSessionRow(ending = false): Promise<void> {
   if (!state.sessionId || (!state.sessionStored && !sessionHasActivity())) {
     return;
   }
-  await storeSessionRow(ending);
+  await storeSessionRow(ending ? nowIso() : null);
 }
 
 /** Makes sure the running session has its row: a disclosure or ledger entry is about to name it. */
 export async function ensureSessionStored(): Promise<void> {
   if (state.sessionId && !state.sessionStored) {
-    await storeSessionRow(false);
+    await storeSessionRow(null);
   }
 }
+
+function clearSession(): void {
+  state.sessionId = null;
+  state.sessionStartedAt = null;
+  state.sessionDocumentId = null;
+  state.sessionStored = false;
+}
+
+/**
+ * Ends the running session because the application closes: it ends at its last activity (the
+ * latest input, paste, transformation or active-time tick), not at the close, since the window
+ * may have stood open long after the writing stopped.
+ */
+export async function endSessionAtClose(): Promise<void> {
+  if (!state.sessionId) {
+    return;
+  }
+  if (state.sessionStored || sessionHasActivity()) {
+    await storeSessionRow(lastActiveAt() ?? state.sessionStartedAt);
+  }
+  clearSession();
+}
+
+/**
+ * At start: sessions that no close ended (the process was killed, or the machine stopped) end
+ * at their last activity, and a session whose stored paste counters fell short of its stored
+ * disclosures (the process ended between the two writes, before they were written together)
+ * has them raised to what its disclosures hold. Totals only grow, so every later checkpoint
+ * signs the pastes that were declared. Run before any session of this start is stored.
+ */
+export async function endAbandonedSessions(): Promise<void> {
+  await state.db?.execute(ABANDONED_SESSIONS_SQL);
+}
+
+// A session written before last_active_at existed ends at its newest disclosure or ledger
+// entry, or else at its start: nothing later about it is known.
+const ABANDONED_SESSIONS_SQL = [
+  'BEGIN IMMEDIATE',
+  'UPDATE local_sessions SET pasted=MAX(local_sessions.pasted,d.characters),paste_events=MAX(local_sessions.paste_events,d.pastes) FROM (SELECT session_id,COUNT(*) pastes,COALESCE(SUM(character_count),0) characters FROM paste_disclosures GROUP BY session_id) d WHERE d.session_id=local_sessions.id AND local_sessions.ended_at IS NULL AND (local_sessions.paste_events<d.pastes OR local_sessions.pasted<d.characters)',
+  "UPDATE local_sessions SET ended_at=MAX(started_at,COALESCE(last_active_at,''),COALESCE((SELECT MAX(created_at) FROM paste_disclosures WHERE session_id=local_sessions.id),''),COALESCE((SELECT MAX(created_at) FROM content_operations WHERE session_id=local_sessions.id),'')) WHERE ended_at IS NULL",
+  'COMMIT',
+].join(';');
 
 /** Ends the running session (writes it with an end time, when it is stored at all). */
 export async function endSession(): Promise<void> {
@@ -86,10 +187,7 @@ export async function endSession(): Promise<void> {
     return;
   }
   await writeSessionRow(true);
-  state.sessionId = null;
-  state.sessionStartedAt = null;
-  state.sessionDocumentId = null;
-  state.sessionStored = false;
+  clearSession();
 }
 
 function count(value: unknown): number {
@@ -123,9 +221,30 @@ export async function documentTotals(documentId: string, leaveOutSessionId?: str
   };
 }
 
-/** Writes the running session, then returns the open document's totals. */
+// Paste disclosures still being written. Their pastes are counted in memory at once but reach
+// the stored counters only with their disclosure, so a reader of the stored totals waits for
+// the ones under way.
+const pasteWrites = new Set<Promise<unknown>>();
+
+/** Registers the write of a paste's disclosure until it settles. */
+export function trackPasteWrite(write: Promise<unknown>): void {
+  pasteWrites.add(write);
+  write.finally(() => pasteWrites.delete(write)).catch(() => undefined);
+}
+
+/** Waits for the disclosure writes under way now (not for later ones). */
+export async function settlePasteWrites(): Promise<void> {
+  await Promise.allSettled([...pasteWrites]);
+}
+
+/**
+ * Writes the running session, then returns the open document's totals: the counters of this
+ * moment, with the pastes made before it once their disclosures are stored.
+ */
 export async function currentTotals(): Promise<Totals> {
-  await writeSessionRow();
+  const written = writeSessionRow(); // takes the counters now, before anything is awaited
+  await settlePasteWrites();
+  await written;
   return state.documentId ? documentTotals(state.documentId) : zeroTotals();
 }
 
@@ -204,6 +323,7 @@ export async function activeTick(
 ): Promise<void> {
   if (hasFocus && now - state.lastActivity < ACTIVE_WINDOW_MS) {
     state.activeSeconds += TICK_SECONDS;
+    state.lastActiveTick = now;
     emit('proof-changed');
   }
   await writeSessionRow();

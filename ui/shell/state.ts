@@ -144,6 +144,8 @@ export function createDocumentState() {
     activeSeconds: 0,
     priorTotals: zeroTotals(),
     lastActivity: 0,
+    /** When an active-time tick last counted (epoch ms, 0 = none yet). */
+    lastActiveTick: 0,
     lastInputAt: 0,
     stats: zeroStats(),
     checkpoints: [] as CheckpointRecord[],

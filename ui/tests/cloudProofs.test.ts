@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { createCipheriv, generateKeyPairSync, randomBytes, sign } from 'node:crypto';
 import { describe, test } from 'node:test';
 import { checkCertificateAnswer, RECEIPT_VERSION } from '../cloud/certify';
+import { COMPANION_LIST_SQL } from '../cloud/companion';
 import {
   companionSummary,
   decryptTransfer,
@@ -15,6 +16,7 @@ import {
 import { verifySignedEnvelope } from '../cloud/envelope';
 import { announcedRelease, compareVersions } from '../cloud/updates';
 import { bytesToBase64url, digestHex, stableJson } from '../shell/util';
+import { startBridge } from './bridge';
 
 const USER = '9b2f1c3e-5d6a-4e7b-8c9d-0a1b2c3d4e5f';
 const { publicKey, privateKey } = generateKeyPairSync('ed25519');
@@ -325,7 +327,7 @@ async function rehash(proof: Json): Promise<void> {
 }
 
 describe('companion proofs', () => {
-  test('a valid proof gives its digest and summary; 0 checkpoints end at "genesis"', async () => {
+  test('a valid proof gives its digest and summary; a chain of no checkpoint is refused', async () => {
     const proof = await companionProof();
     const checked = await validateCompanionProof(proof);
     assert.equal(checked.ok, true);
@@ -348,7 +350,11 @@ describe('companion proofs', () => {
     );
     const empty = await companionProof(0);
     assert.equal(empty.chain.finalHash, 'genesis');
-    assert.equal((await validateCompanionProof(empty)).ok, true);
+    assert.deepEqual(await validateCompanionProof(empty), {
+      ok: false,
+      code: 'empty_chain',
+      error: 'La prova non contiene checkpoint: nessun dato e verificabile.',
+    });
     assert.equal(
       (
         await validateCompanionProof(
@@ -361,6 +367,82 @@ describe('companion proofs', () => {
       [formatActiveSeconds(125), formatActiveSeconds(59), formatActiveSeconds(60)],
       ['2m 5s', '59s', '1m 0s'],
     );
+  });
+
+  test('the summary shows only what the last checkpoint covers', async () => {
+    const inflated = stats({
+      typedCharacters: 99_999_999,
+      pastedCharacters: 99_999_999,
+      pasteEvents: 1_000_000,
+      activeSeconds: 31_536_000,
+    });
+    // [what the proof claims, its edit, typed, pasted, pastes, active seconds shown]
+    const table: [string, (p: Json) => void, number, number, number, number][] = [
+      ['session totals far above its checkpoints', (p) => (p.session.stats = inflated), 1200, 40, 1, 125],
+      [
+        'the last checkpoint, not an earlier one',
+        (p) => {
+          p.session.checkpoints[0].stats = stats({ typedCharacters: 600, activeSeconds: 60 });
+          p.session.checkpoints[1].stats = stats({ typedCharacters: 900, activeSeconds: 95 });
+        },
+        900,
+        40,
+        1,
+        95,
+      ],
+      [
+        'a session that claims less',
+        (p) => (p.session.stats = stats({ typedCharacters: 3 })),
+        1200,
+        40,
+        1,
+        125,
+      ],
+    ];
+    for (const [name, edit, typed, pasted, pastes, active] of table) {
+      const proof = await companionProof(2, edit);
+      const checked = await validateCompanionProof(proof);
+      assert.equal(checked.ok, true, name);
+      const summary = companionSummary(proof);
+      assert.deepEqual(
+        [summary.typedCharacters, summary.pastedCharacters, summary.pasteEvents, summary.activeSeconds],
+        [typed, pasted, pastes, active],
+        name,
+      );
+    }
+  });
+
+  test('the stored list reads its figures from the last checkpoint of each stored proof', async () => {
+    const bridge = startBridge();
+    try {
+      const db = 'sqlite:tolvane.db';
+      await bridge.request('sql:load', { db });
+      const proof = await companionProof(
+        2,
+        (p) => (p.session.stats = stats({ typedCharacters: 99_999_999 })),
+      );
+      // [session id, stored proof, stored typed and active columns, typed and active listed]
+      const rows: [string, string, number, number, number, number][] = [
+        ['s-inflated', JSON.stringify(proof), 99_999_999, 31_536_000, 1200, 125],
+        ['s-empty', JSON.stringify(await companionProof(0)), 500, 500, 0, 0],
+        ['s-unreadable', '{not json', 7, 7, 0, 0],
+      ];
+      for (const [sessionId, receipt, typed, active] of rows) {
+        await bridge.request('sql:execute', {
+          db,
+          query:
+            "INSERT INTO companion_imports (id,session_id,source_site,document_key_hash,receipt_sha256,receipt_json,typed_characters,active_seconds,checkpoint_count,imported_at) VALUES ($1,$1,'Notion','k','r',$2,$3,$4,2,'2026-12-15T10:00:00.000Z')",
+          values: [sessionId, receipt, typed, active],
+        });
+      }
+      const listed = (await bridge.request('sql:select', { db, query: COMPANION_LIST_SQL })) as Json[];
+      for (const [sessionId, , , , typed, active] of rows) {
+        const row = listed.find((r) => r.session_id === sessionId);
+        assert.deepEqual([row?.typed_characters, row?.active_seconds], [typed, active], sessionId);
+      }
+    } finally {
+      await bridge.stop();
+    }
   });
 
   test('every tampered proof is refused with its code and message', async () => {

@@ -179,8 +179,7 @@ test('every failing step rolls back what the transformation wrote', async () => 
       name: 'disclosure insert',
       arrange: () =>
         fixture.failWhen(
-          (op, args) =>
-            op === 'sql:execute' && String(args.query).startsWith('INSERT INTO paste_disclosures'),
+          (op, args) => op === 'sql:execute' && String(args.query).includes('INSERT INTO paste_disclosures'),
         ),
       error: /injected_failure/,
       pasted: true,
@@ -221,6 +220,10 @@ test('every failing step rolls back what the transformation wrote', async () => 
       docId,
     ]);
     assert.equal(disclosures.length, 0, `${step.name}: no disclosure left`);
+    const [session] = await state.db!.select('SELECT pasted,paste_events FROM local_sessions WHERE id=$1', [
+      state.sessionId,
+    ]);
+    assert.deepEqual(session, { pasted: 0, paste_events: 0 }, `${step.name}: no paste left counted`);
     assert.equal(state.checkpoints.length, links, `${step.name}: no checkpoint`);
     // The freed sequence number is reused by the next entry.
     fixture.clearFailures();

@@ -11,12 +11,15 @@ import {
   currentTotals,
   displayTotals,
   documentTotals,
+  endAbandonedSessions,
   endSession,
+  endSessionAtClose,
   insertInstantSession,
   refreshPriorTotals,
   writeSessionRow,
 } from '../proof/session';
-import { recordPasteDisclosure } from '../proof/disclosures';
+import { notePaste, recordPasteDisclosure } from '../proof/disclosures';
+import { nowIso, uuidv4 } from '../shell/util';
 import { openDocument, openNewDocument, useProofFixture } from './proofFixture';
 
 function fresh(): void {
@@ -196,4 +199,126 @@ test('a text opened only to read it stores no session; activity, a declaration o
     await endSession();
     assert.equal(await sessions(docId), expected, what);
   }
+});
+
+/** The stored row of a session. */
+async function sessionRow(id: string) {
+  const [row] = await state.db!.select(
+    'SELECT ended_at,last_active_at,typed,pasted,paste_events FROM local_sessions WHERE id=$1',
+    [id],
+  );
+  return row;
+}
+
+test('a paste disclosure is stored with the paste counters that include it, and only then', async () => {
+  await openNewDocument(fixture);
+  const sessionId = state.sessionId!;
+  countInput('insertText', 'abc', Date.now());
+  await writeSessionRow(); // the row exists: later pastes add no row write of their own
+  const typedAt = (await sessionRow(sessionId))?.last_active_at;
+  assert.equal(typedAt, nowIso(new Date(state.lastActivity)));
+  // Nothing but the disclosures is written before the process could end.
+  await notePaste('città');
+  await notePaste('😀!');
+  assert.deepEqual(await sessionRow(sessionId), {
+    ended_at: null,
+    last_active_at: typedAt,
+    typed: 3,
+    pasted: 7,
+    paste_events: 2,
+  });
+  // A row write while a paste's disclosure is still being written counts that paste only
+  // once its disclosure is stored.
+  countPaste('later', Date.now());
+  await writeSessionRow();
+  assert.equal((await sessionRow(sessionId))?.paste_events, 2);
+  await recordPasteDisclosure('later');
+  assert.equal((await sessionRow(sessionId))?.paste_events, 3);
+
+  // Through the real bridge: when the counters cannot be written, the disclosure is not kept.
+  await state.db!.execute(
+    "CREATE TRIGGER refuse_paste_counters BEFORE UPDATE OF paste_events ON local_sessions BEGIN SELECT RAISE(ABORT,'refused'); END",
+  );
+  try {
+    await assert.rejects(recordPasteDisclosure('lost'), /refused/);
+  } finally {
+    await state.db!.execute('DROP TRIGGER refuse_paste_counters');
+  }
+  const disclosures = await state.db!.select('SELECT id FROM paste_disclosures WHERE session_id=$1', [
+    sessionId,
+  ]);
+  assert.equal(disclosures.length, 3);
+  assert.equal((await sessionRow(sessionId))?.paste_events, 3);
+});
+
+test('closing the application ends the session at its last activity, never later', async () => {
+  await openNewDocument(fixture);
+  const sessionId = state.sessionId!;
+  const typedAt = Date.parse('2026-01-31T09:15:00.000Z');
+  countInput('insertText', 'abc', typedAt);
+  await activeTick(true, typedAt + 10_000); // active time counted after the last input
+  await endSessionAtClose();
+  assert.equal(state.sessionId, null);
+  assert.equal((await sessionRow(sessionId))?.ended_at, '2026-01-31T09:15:10.000Z');
+  // A write that comes after the end (the interval, the page unloading) changes nothing.
+  await writeSessionRow();
+  assert.equal((await sessionRow(sessionId))?.ended_at, '2026-01-31T09:15:10.000Z');
+});
+
+test('at start, sessions left open end at their last activity and count their declared pastes', async () => {
+  const docId = await openNewDocument(fixture);
+  await endSession();
+  const db = state.db!;
+  const insert = (id: string, endedAt: string | null, lastActive: string | null, pastes: number) =>
+    db.execute(
+      'INSERT INTO local_sessions (id,document_id,started_at,ended_at,last_active_at,typed,pasted,paste_events) VALUES ($1,$2,$3,$4,$5,4,$6,$6)',
+      [id, docId, '2026-01-31T09:00:00.000Z', endedAt, lastActive, pastes],
+    );
+  const disclose = (sessionId: string, at: string) =>
+    db.execute(
+      "INSERT INTO paste_disclosures (id,session_id,document_id,character_count,payload_hash,created_at) VALUES ($1,$2,$3,1,'h',$4)",
+      [uuidv4(), sessionId, docId, at],
+    );
+  // [session, ended_at, last_active_at, stored pastes, disclosure times, ended_at after, pastes after]
+  const table: [string, string | null, string | null, number, string[], string, number][] = [
+    ['killed with its last activity', null, '2026-01-31T09:20:00.000Z', 0, [], '2026-01-31T09:20:00.000Z', 0],
+    // killed between a paste's disclosure and the next row write (before they were one write)
+    [
+      'killed after a paste',
+      null,
+      '2026-01-31T09:05:00.000Z',
+      1,
+      ['2026-01-31T09:04:00.000Z', '2026-01-31T09:06:00.000Z'],
+      '2026-01-31T09:06:00.000Z',
+      2,
+    ],
+    ['written before last activity was kept', null, null, 0, [], '2026-01-31T09:00:00.000Z', 0],
+    [
+      'ended by a close',
+      '2026-01-31T09:30:00.000Z',
+      '2026-01-31T09:30:00.000Z',
+      1,
+      ['2026-01-31T09:10:00.000Z'],
+      '2026-01-31T09:30:00.000Z',
+      1,
+    ],
+  ];
+  for (const [name, endedAt, lastActive, pastes, disclosures] of table) {
+    await insert(name, endedAt, lastActive, pastes);
+    for (const at of disclosures) {
+      await disclose(name, at);
+    }
+  }
+  await endAbandonedSessions();
+  for (const [name, , , , disclosures, endedAfter, pastesAfter] of table) {
+    const row = await sessionRow(name);
+    assert.deepEqual(
+      [row?.ended_at, row?.paste_events, row?.pasted, row?.typed],
+      [endedAfter, pastesAfter, pastesAfter, 4],
+      name,
+    );
+    assert.ok(pastesAfter >= disclosures.length, name);
+  }
+  // The next checkpoint signs the pastes that were declared.
+  assert.equal((await documentTotals(docId)).stats.pastes, 3);
 });

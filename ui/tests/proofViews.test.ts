@@ -244,7 +244,7 @@ test('the rendered timeline reads sessions and disclosures and escapes stored te
   );
   assert.deepEqual(
     [...scroll.querySelectorAll('tbody td')].slice(1).map((td) => td.textContent),
-    ['0s', '3', '0', '0'],
+    ['0s', '3', '0', '6'], // the stored paste counters are those of the stored disclosures
   );
   assert.ok(docId);
 });

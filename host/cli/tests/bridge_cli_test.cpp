@@ -44,7 +44,7 @@ TEST_F(BridgeCli, LoadAppliesEveryMigrationAndStatementsRoundTrip) {
         ok("sql:select",
            {{"db", "sqlite:tolvane.db"},
             {"query", "SELECT count(*) AS n, sum(length(checksum) = 48) AS full FROM _schema_migrations"}}),
-        Json::parse(R"([{"n":14,"full":14}])"));
+        Json::parse(R"([{"n":15,"full":15}])"));
     EXPECT_EQ(
         ok("sql:execute",
            {{"db", "sqlite:tolvane.db"},

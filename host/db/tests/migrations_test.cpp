@@ -38,18 +38,19 @@ const std::vector<std::string> descriptions{
     "aggregated shadow editor validation counters",
     "export checkpoint statement digests",
     "device signing keys",
+    "session last activity",
 };
 
-TEST(MigrationList, FourteenVersionsEmbeddedByteForByte) {
+TEST(MigrationList, FifteenVersionsEmbeddedByteForByte) {
     auto list = migrations();
-    ASSERT_EQ(list.size(), 14U);
+    ASSERT_EQ(list.size(), 15U);
     auto files = embedded::files();
-    ASSERT_EQ(files.size(), 14U);
+    ASSERT_EQ(files.size(), 15U);
     std::size_t on_disk = 0;
     for (const auto& entry : std::filesystem::directory_iterator(TOLVANE_MIGRATIONS_DIR)) {
         on_disk += entry.path().extension() == ".sql" ? 1 : 0;
     }
-    EXPECT_EQ(on_disk, 14U);
+    EXPECT_EQ(on_disk, 15U);
     for (std::size_t i = 0; i < list.size(); ++i) {
         EXPECT_EQ(list[i].version, static_cast<std::int64_t>(i + 1));
         EXPECT_EQ(list[i].description, descriptions[i]);
@@ -64,7 +65,7 @@ TEST_F(Migrations, AFreshInstallationAppliesAllFourteen) {
     ASSERT_TRUE(open());
     auto applied = rows("SELECT version, description, success, checksum, execution_time, installed_on "
                         "FROM _schema_migrations ORDER BY version");
-    ASSERT_EQ(applied.size(), 14U);
+    ASSERT_EQ(applied.size(), 15U);
     for (std::size_t i = 0; i < applied.size(); ++i) {
         const auto& row = applied[i];
         EXPECT_EQ(row["version"], i + 1);
@@ -120,7 +121,7 @@ TEST_F(Migrations, ADatabaseWithMigrationsOneAndTwoIsUpgradedAndKeepsItsCheckpoi
     ASSERT_EQ(before.size(), 2U);
 
     ASSERT_TRUE(open());
-    EXPECT_EQ(scalar("SELECT count(*) FROM _schema_migrations WHERE success"), 14);
+    EXPECT_EQ(scalar("SELECT count(*) FROM _schema_migrations WHERE success"), 15);
     EXPECT_EQ(rows(thirteen), before);
     EXPECT_EQ(rows("SELECT operation_head FROM checkpoints"),
               Json::parse(R"([{"operation_head":null},{"operation_head":null}])"));

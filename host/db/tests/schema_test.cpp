@@ -82,6 +82,9 @@ TEST_F(Schema, ColumnOrderOfTheExtendedTables) {
                        "stats_json", "created_at", "character_count", "checkpoint_version", "device_key_id",
                        "device_signature", "active_seconds", "operation_head", "declarations_digest",
                        "sessions_digest", "title_digest", "exported_at"}));
+    EXPECT_EQ(columns("local_sessions"),
+              (Strings{"id", "document_id", "started_at", "ended_at", "active_seconds", "typed", "deleted",
+                       "pasted", "paste_events", "pause_events", "last_active_at"}));
     EXPECT_EQ(columns("sync_conflicts"),
               (Strings{"id", "entity_type", "entity_id", "local_payload_json", "remote_payload_json",
                        "remote_revision", "created_at", "resolved_at", "local_operation", "resolution",
@@ -107,14 +110,15 @@ TEST_F(Schema, TablesAndIndexes) {
                                 "ORDER BY name")) {
         indexes.push_back(row["name"].get<std::string>());
     }
-    EXPECT_EQ(indexes,
-              (Strings{"cards_project_type_idx", "certificate_receipts_document_created_idx",
-                       "checkpoints_document_sequence_idx", "companion_imports_imported_idx",
-                       "content_operations_document_sequence_idx", "document_canonical_mirrors_hash_idx",
-                       "documents_folder_position_idx", "documents_planning_idx",
-                       "documents_project_updated_idx", "local_sessions_document_started_idx",
-                       "paste_disclosures_document_created_idx", "snapshots_document_created_idx",
-                       "sync_conflicts_unresolved_idx", "sync_queue_created_idx"}));
+    EXPECT_EQ(
+        indexes,
+        (Strings{"cards_project_type_idx", "certificate_receipts_document_created_idx",
+                 "checkpoints_document_sequence_idx", "companion_imports_imported_idx",
+                 "content_operations_document_sequence_idx", "document_canonical_mirrors_hash_idx",
+                 "documents_folder_position_idx", "documents_planning_idx", "documents_project_updated_idx",
+                 "local_sessions_document_started_idx", "paste_disclosures_document_created_idx",
+                 "paste_disclosures_session_idx", "snapshots_document_created_idx",
+                 "sync_conflicts_unresolved_idx", "sync_queue_created_idx"}));
     auto index_columns = [&](const std::string& index) {
         Strings names;
         for (const auto& row : rows("SELECT name FROM pragma_index_info($1) ORDER BY seqno", {index})) {
