@@ -213,7 +213,7 @@ std::optional<Result<Json>> SqlBridge::quick_select(const std::string& db, const
     if (!pool) {
         return std::nullopt;
     }
-    auto lease = pool->try_acquire_idle();
+    auto lease = pool->try_acquire_idle_prepared(query);
     if (!lease) {
         return std::nullopt;
     }

@@ -39,8 +39,8 @@ public:
     Result<Json> load(const std::string& db);
     Result<Json> execute(const std::string& db, const std::string& query, const Json& values);
     Result<Json> select(const std::string& db, const std::string& query, const Json& values);
-    // The same select on the calling thread when it is cheap (see run_quick_select) and a
-    // connection is idle; otherwise nullopt, and select() is to be used.
+    // The same select on the calling thread when it is cheap (see run_quick_select) and an idle
+    // connection has prepared it before; otherwise nullopt, and select() is to be used.
     std::optional<Result<Json>> quick_select(const std::string& db, const std::string& query,
                                              const Json& values);
     Result<Json> close(const std::optional<std::string>& db);

@@ -58,6 +58,8 @@ public:
     // The cached statement for exactly this SQL text, moved to the front of the LRU list; null when
     // it is not cached.
     sqlite3_stmt* find_cached(std::string_view sql);
+    // Whether a statement for exactly this SQL text is cached (the LRU order is left as it is).
+    [[nodiscard]] bool has_cached(std::string_view sql) const { return index_.contains(sql); }
     // Caches a prepared statement under its SQL text, evicting (finalizing) the least recently used
     // one beyond the capacity. Returns the raw statement, which stays owned by the cache.
     // Requires caching().

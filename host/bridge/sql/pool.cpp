@@ -1,6 +1,7 @@
 #include "bridge/sql/pool.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace tolvane::sql {
 
@@ -46,13 +47,19 @@ void Pool::collect_expired(Connection::Clock::time_point now, Doomed& doomed) {
     closed_total_ += removed;
 }
 
-std::optional<Pool::Lease> Pool::try_acquire_idle() {
+std::optional<Pool::Lease> Pool::try_acquire_idle_prepared(std::string_view sql) {
     std::lock_guard lock(mutex_);
-    if (closed_ || idle_.empty()) {
+    if (closed_) {
         return std::nullopt;
     }
-    std::unique_ptr<Connection> connection = std::move(idle_.back().connection);
-    idle_.pop_back();
+    // Idle connections belong to the pool alone, so their caches may be read under the lock.
+    auto found = std::find_if(idle_.rbegin(), idle_.rend(),
+                              [&](const Idle& entry) { return entry.connection->has_cached(sql); });
+    if (found == idle_.rend()) {
+        return std::nullopt;
+    }
+    std::unique_ptr<Connection> connection = std::move(found->connection);
+    idle_.erase(std::next(found).base());
     ++in_use_;
     return Lease(shared_from_this(), std::move(connection));
 }

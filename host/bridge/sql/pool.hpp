@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,8 +52,10 @@ public:
     ~Pool() noexcept;
 
     Result<Lease> acquire();
-    // An idle connection, or none at once (never opens one, never waits).
-    std::optional<Lease> try_acquire_idle();
+    // An idle connection that has `sql` prepared (Connection::has_cached), the most recently
+    // returned such one; or none at once (never opens one, never waits). Any idle connection may be
+    // the one that prepared it: which of them a call gets depends on the order calls came back in.
+    std::optional<Lease> try_acquire_idle_prepared(std::string_view sql);
 
     // Closes the idle connections now and every leased one when it comes back; waiting and later
     // acquires fail. Idempotent.

@@ -61,6 +61,32 @@ TEST_F(PoolTest, ReusesTheMostRecentlyReturnedConnection) {
     EXPECT_EQ(stats.in_use, 0U);
 }
 
+// A cheap select on the calling thread takes the idle connection that prepared it, wherever that
+// one stands among the idle ones; none when no idle connection has prepared it.
+TEST_F(PoolTest, AnIdleConnectionThatPreparedTheStatementIsTakenForIt) {
+    auto pool = make({});
+    const std::string by_value = "SELECT v FROM t WHERE v = $1";
+    const Connection* prepared = nullptr;
+    {
+        auto a = pool->acquire();
+        auto b = pool->acquire();
+        ASSERT_TRUE(a && b);
+        ASSERT_TRUE(run_query(**a, by_value, Json::array({1}), QueryMode::select));
+        prepared = &**a;
+        auto returned_first = std::move(*a); // b comes back after a: the most recently returned
+    }
+    EXPECT_FALSE(pool->try_acquire_idle_prepared("SELECT 1"));
+    for (int round = 0; round < 2; ++round) {
+        auto lease = pool->try_acquire_idle_prepared(by_value);
+        ASSERT_TRUE(lease);
+        EXPECT_EQ(&**lease, prepared);
+        EXPECT_EQ(pool->stats().idle, 1U);
+    }
+    EXPECT_EQ(pool->stats().in_use, 0U);
+    pool->close();
+    EXPECT_FALSE(pool->try_acquire_idle_prepared(by_value));
+}
+
 TEST_F(PoolTest, NeverOpensMoreThanTheLimitAndTimesOutWaiting) {
     PoolOptions options;
     options.max_connections = 2;

@@ -3,6 +3,7 @@
 #include "bridge/sql/tests/temp_dir.hpp"
 #include "bridge/sql_bridge.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <limits>
@@ -431,10 +432,11 @@ TEST_F(QueryTest, ConnectionAndFileSettingsStayTheHosts) {
 
 // Statements that would run for ever are stopped with a clear error once the call has run past the
 // time limit, reads and writes alike, and give their connection back: with every connection of the
-// pool taken by one, a write queued behind them still lands.
+// pool taken by one, a write queued behind them still lands. Nothing here depends on the order in
+// which the statements get their connections or the write lock (a loaded machine runs them in any).
 TEST_F(QueryTest, EndlessStatementsAreStoppedAtTheTimeLimit) {
-    SqlBridge limited(temp.path(), PoolOptions{.statement_time_limit = std::chrono::milliseconds(200)});
-    ASSERT_TRUE(limited.load(db));
+    // A row for the UPDATE and the join to go through: over an empty table both end at once.
+    exec("INSERT INTO t (s) VALUES ('kept')");
     const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
     const std::vector<std::pair<std::string, bool>> attempts{
         {endless + "SELECT count(*) FROM c", true},
@@ -448,18 +450,26 @@ TEST_F(QueryTest, EndlessStatementsAreStoppedAtTheTimeLimit) {
         {endless + "SELECT count(*) FROM c", false},
         {"SELECT count(*) FROM (" + endless + "SELECT x FROM c) AS a, t", true},
     };
+    SqlBridge limited(temp.path(), PoolOptions{.max_connections = attempts.size(),
+                                               .statement_time_limit = std::chrono::milliseconds(200)});
+    ASSERT_TRUE(limited.load(db));
     std::vector<Result<Json>> results(attempts.size());
     {
+        std::atomic<std::size_t> finished = 0;
         std::vector<std::jthread> threads;
         for (std::size_t i = 0; i < attempts.size(); ++i) {
             threads.emplace_back([&, i] {
                 const auto& [sql, select] = attempts[i];
                 results[i] =
                     select ? limited.select(db, sql, Json::array()) : limited.execute(db, sql, Json::array());
+                ++finished;
             });
         }
-        // Queued behind them: every connection is busy until one of them is stopped.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Queued behind them once every connection is taken (or, on a machine too loaded to start
+        // them all before the first one is stopped, behind those still running).
+        while (finished == 0 && limited.pool_stats(db)->in_use < attempts.size()) {
+            std::this_thread::yield();
+        }
         auto saved = limited.execute(db, "INSERT INTO t (s) VALUES ('saved')", Json::array());
         EXPECT_TRUE(saved) << saved.error();
     }
@@ -473,7 +483,8 @@ TEST_F(QueryTest, EndlessStatementsAreStoppedAtTheTimeLimit) {
     }
     EXPECT_EQ(stopped, attempts.size());
     // Nothing of the stopped writes stayed; the connections work on.
-    EXPECT_EQ(rows("SELECT s FROM t"), Json::parse(R"([{"s":"saved"}])"));
+    EXPECT_EQ(rows("SELECT i, s FROM t ORDER BY rowid"),
+              Json::parse(R"([{"i":null,"s":"kept"},{"i":null,"s":"saved"}])"));
     for (int i = 0; i < 20; ++i) {
         EXPECT_TRUE(limited.select(db, "SELECT count(*) FROM t", Json::array()));
     }
