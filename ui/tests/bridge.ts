@@ -1,6 +1,6 @@
 // Test support: runs the real headless bridge (tolvane-bridge) and installs the web view's
 // message channel in Node, so UI modules reach the real host commands and SQL bridge.
-import { type ChildProcessWithoutNullStreams, spawn } from 'node:child_process';
+import { type ChildProcessWithoutNullStreams, execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -15,6 +15,19 @@ export interface HeadlessBridge {
 
 export function bridgeBinary(): string {
   return process.env.TOLVANE_BRIDGE ?? path.resolve('build/dev/host/cli/tolvane-bridge');
+}
+
+/**
+ * Runs SQL on a data folder's database as the host's own schema work, outside the bridge (which
+ * refuses schema changes from the page): test set-up such as a trigger that makes a write fail.
+ */
+export function hostSql(dataDir: string, sql: string): void {
+  execFileSync('python3', [
+    '-c',
+    'import sqlite3, sys\nc = sqlite3.connect(sys.argv[1])\nc.executescript(sys.argv[2])\nc.close()',
+    path.join(dataDir, 'tolvane.db'),
+    sql,
+  ]);
 }
 
 export function startBridge(

@@ -21,6 +21,7 @@ import {
 import { notePaste, recordPasteDisclosure } from '../proof/disclosures';
 import { nowIso, uuidv4 } from '../shell/util';
 import { openDocument, openNewDocument, useProofFixture } from './proofFixture';
+import { hostSql } from './bridge';
 
 function fresh(): void {
   Object.assign(state, createDocumentState());
@@ -236,13 +237,14 @@ test('a paste disclosure is stored with the paste counters that include it, and 
   assert.equal((await sessionRow(sessionId))?.paste_events, 3);
 
   // Through the real bridge: when the counters cannot be written, the disclosure is not kept.
-  await state.db!.execute(
+  hostSql(
+    fixture.bridge.dataDir,
     "CREATE TRIGGER refuse_paste_counters BEFORE UPDATE OF paste_events ON local_sessions BEGIN SELECT RAISE(ABORT,'refused'); END",
   );
   try {
     await assert.rejects(recordPasteDisclosure('lost'), /refused/);
   } finally {
-    await state.db!.execute('DROP TRIGGER refuse_paste_counters');
+    hostSql(fixture.bridge.dataDir, 'DROP TRIGGER refuse_paste_counters');
   }
   const disclosures = await state.db!.select('SELECT id FROM paste_disclosures WHERE session_id=$1', [
     sessionId,
