@@ -86,6 +86,14 @@ export async function endSession(): Promise<void> {
     return;
   }
   await writeSessionRow(true);
+  dropSession();
+}
+
+/**
+ * Forgets the running session without writing it: its document was removed (a sync or a
+ * resolution took it), and its rows went with it.
+ */
+export function dropSession(): void {
   state.sessionId = null;
   state.sessionStartedAt = null;
   state.sessionDocumentId = null;
