@@ -11,8 +11,17 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { appBinary, makeDirs, sleep } from './lib/app.mjs';
 import { startService } from './lib/cloud.mjs';
-import { privateKeyring } from './lib/keyring.mjs';
-import { click, closeLikeAUser, select, startWorkspace, typeInto, waitSaved } from './lib/workspace.mjs';
+import {
+  device,
+  editorText,
+  openDocument,
+  pushed,
+  refuseSync,
+  signIn,
+  start,
+  syncUntil,
+} from './lib/devices.mjs';
+import { click, closeLikeAUser, select, typeInto, waitSaved } from './lib/workspace.mjs';
 
 const EMAIL = 'two-devices@tolvane.test';
 const PASSWORD = 'a journey password 8+';
@@ -24,82 +33,8 @@ const FIRST = 'Notes written at the first desk.';
 const SECOND = ' A line added at the second desk.';
 const APART = ' A line written at the first desk while apart.';
 
-/** One install: folders, keyring and environment that survive a restart of the app. */
-async function device(service, name) {
-  const dirs = await makeDirs();
-  const keyring = await privateKeyring();
-  const env = {
-    ...keyring.env,
-    TOLVANE_SERVICE_ORIGIN: service.origin,
-    XDG_STATE_HOME: path.join(dirs.base, 'state'),
-  };
-  return { name, dirs, keyring, env, app: null };
-}
-
-const start = async (d) => {
-  d.app = await startWorkspace({ dirs: d.dirs, env: d.env });
-  assert.equal(await d.app.exec(`return document.documentElement.dataset.bootStage`), 'ready');
-  return d.app;
-};
-
-async function signIn(app) {
-  await click(app, '#accountButton');
-  await app.waitFor(`return !document.getElementById('loginForm').hidden`);
-  await typeInto(app, '#loginEmail', EMAIL);
-  await typeInto(app, '#loginPassword', PASSWORD);
-  await click(app, '#emailLogin');
-  await app.waitFor(`return document.getElementById('accountLabel').textContent === arguments[0]`, {
-    args: [EMAIL],
-    timeout: 30000,
-  });
-  await app.waitFor(`return !document.getElementById('accountDialog').open`);
-}
-
-const queued = async (app) => (await select(app, 'SELECT COUNT(*) n FROM sync_queue'))[0].n;
-const syncState = (app) => app.exec(`return document.getElementById('syncStatus').dataset.state`);
-
-/**
- * Starts sync runs the way the system does when the network comes back (no control starts one;
- * otherwise only the 30 s interval, the account and a resolution do) until `done` holds after a run.
- */
-async function syncUntil(app, done, what) {
-  const end = Date.now() + 120000;
-  for (;;) {
-    await app.exec(`window.dispatchEvent(new Event('online'))`);
-    await app.waitFor(`return document.getElementById('syncStatus').dataset.state !== 'syncing'`, {
-      timeout: 60000,
-    });
-    if (await done()) return;
-    if (Date.now() > end) throw new Error(`sync never reached: ${what}`);
-    await sleep(500);
-  }
-}
-
-const pushed = (app) =>
-  syncUntil(
-    app,
-    async () => (await queued(app)) === 0 && (await syncState(app)) === 'synced',
-    'nothing queued',
-  );
-
-/** Opens a document from the binder, switching the project chooser to its project first. */
-async function openDocument(app, projectId, documentId) {
-  if ((await app.exec(`return document.getElementById('projectSelect').value`)) !== projectId) {
-    await click(app, `#projectSelect option[value="${projectId}"]`);
-  }
-  const row = `#documentList [data-id="${documentId}"]`;
-  await app.waitFor(`return !!document.querySelector(arguments[0])`, { args: [row], timeout: 30000 });
-  await click(app, row);
-  await app.waitFor(
-    `return document.querySelector(arguments[0]).classList.contains('active') && document.getElementById('editor').isContentEditable`,
-    { args: [row], timeout: 30000 },
-  );
-}
-
 /** Ctrl+End, then the text: typing goes on at the end of the document, wherever the caret was. */
 const typeAtEnd = (app, text) => typeInto(app, '#editor', `\uE009\uE010\uE009${text}`);
-
-const editorText = (app) => app.exec(`return document.getElementById('editor').innerText.trim()`);
 
 /** Clicks "Export local proof" and returns the parsed file and its path once it is downloaded. */
 async function exportProof(app) {
@@ -147,7 +82,7 @@ describe('cloud sync between two devices', () => {
   test('a text written on one device reaches the other', { timeout: 300000 }, async () => {
     await start(a);
     await start(b);
-    await signIn(a.app);
+    await signIn(a.app, EMAIL, PASSWORD);
     await a.app.waitFor(`return document.getElementById('editor')?.isContentEditable`);
     await typeInto(a.app, '#editor', FIRST);
     await waitSaved(a.app);
@@ -159,7 +94,7 @@ describe('cloud sync between two devices', () => {
     assert.ok(shared, 'the typed text is stored');
     await pushed(a.app);
 
-    await signIn(b.app);
+    await signIn(b.app, EMAIL, PASSWORD);
     await syncUntil(
       b.app,
       async () =>
@@ -180,10 +115,7 @@ describe('cloud sync between two devices', () => {
 
     // The first device starts while the service refuses every sync request, and changes the
     // text it still holds.
-    await fetch(`${service.origin}/__admin/faults`, {
-      method: 'PUT',
-      body: JSON.stringify({ method: 'POST', path: '/api/desktop/sync', status: 503 }),
-    });
+    await refuseSync(service, true);
     await start(a);
     await a.app.waitFor(`return document.getElementById('accountLabel').textContent === arguments[0]`, {
       args: [EMAIL],
@@ -199,7 +131,7 @@ describe('cloud sync between two devices', () => {
     );
 
     // Back in touch: the stale change becomes a conflict, nothing is overwritten.
-    await fetch(`${service.origin}/__admin/faults`, { method: 'DELETE' });
+    await refuseSync(service, false);
     await syncUntil(
       a.app,
       () => a.app.exec(`return !document.getElementById('openSyncConflicts').hidden`),

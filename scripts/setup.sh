@@ -14,6 +14,8 @@ packages=(
   # run and test
   webkit2gtk-driver xvfb xauth dbus gnome-keyring libsecret-tools at-spi2-core libgl1-mesa-dri
   fonts-dejavu hunspell-it hunspell-en-us locales desktop-file-utils openssl
+  # real key events from the X server (journeys that need the window's own shortcuts)
+  xdotool
   # packaging checks: the .deb (CPack, dpkg-shlibdeps), its lint, the metainfo and the scheme handler
   dpkg-dev file lintian appstream xdg-utils groff-base libglib2.0-bin
   # export checks: the Word file read back independently, the printed PDF read and rendered

@@ -1,7 +1,8 @@
 // Helpers for the workspace journeys: start the app until the boot is ready, read the
 // database through the page's own channel, and drive elements through WebDriver.
+import { spawnSync } from 'node:child_process';
 import { readFile, readdir, readlink } from 'node:fs/promises';
-import { appBinary, launchApp, sleep } from './app.mjs';
+import { appBinary, appPids, launchApp, sleep } from './app.mjs';
 
 export const DB = 'sqlite:tolvane.db';
 
@@ -126,4 +127,39 @@ export function keyboard(app) {
       ]),
     );
   return { keys, chord, type };
+}
+
+/**
+ * Real key events from the X server (xdotool on the test display) into this install's window:
+ * unlike WebDriver's actions they go through the window's own key handling. The window is given
+ * the input focus first, so two installs on one display each get their own keys.
+ */
+export function xKeyboard(app) {
+  const xdotool = (...args) => {
+    const run = spawnSync('xdotool', args, { encoding: 'utf8', timeout: 60000 });
+    if (run.status !== 0) throw new Error(`xdotool ${args[0]} failed: ${run.stderr}${run.error ?? ''}`);
+    return run.stdout;
+  };
+  const focus = async () => {
+    const windows = [];
+    for (const pid of await appPids(app.dirs.runtime)) {
+      const found = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], {
+        encoding: 'utf8',
+      });
+      windows.push(...found.stdout.split('\n').filter(Boolean));
+    }
+    if (windows.length === 0) throw new Error('no visible window of the application');
+    xdotool('windowfocus', '--sync', windows[0]);
+  };
+  return {
+    /** Key names as xdotool spells them: 'ctrl+End', 'Return'. */
+    async key(...keys) {
+      await focus();
+      xdotool('key', '--clearmodifiers', ...keys);
+    },
+    async type(text) {
+      await focus();
+      xdotool('type', '--clearmodifiers', '--delay', '15', text);
+    },
+  };
 }

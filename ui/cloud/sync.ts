@@ -413,15 +413,16 @@ async function settleOpenDocumentUnder(type: EntityType, id: string): Promise<bo
 
 /**
  * A remote deletion, unless it would take local work with it (a queued change or an open
- * conflict of the record or of anything under it): then it becomes a conflict of the record for
- * the writer to review, and nothing is removed. Returns whether it became one.
+ * conflict of the record or of anything under it, or a change of them the same run sent, which
+ * the deletion was made without): then it becomes a conflict of the record for the writer to
+ * review, and nothing is removed. Returns whether it became one.
  */
-async function applyOrHoldDeletion(change: RemoteChange): Promise<boolean> {
+async function applyOrHoldDeletion(change: RemoteChange, sentAlong: readonly string[]): Promise<boolean> {
   const { entityType: type, entityId: id } = change;
   for (let round = 1; ; round++) {
     const touchesOpen = await settleOpenDocumentUnder(type, id);
     const edits = state.editRevision;
-    const unpushed = await hasUnpushedWork(type, id);
+    const unpushed = await hasUnpushedWork(type, id, sentAlong);
     // Typing since the save was completed is stored and looked at again first; with no await
     // between this test and the deletion, no key comes between them. Typing that keeps coming
     // without reaching the outbox (a save held by a resolution's guard) holds the deletion too.
@@ -445,10 +446,14 @@ async function applyOrHoldDeletion(change: RemoteChange): Promise<boolean> {
  * Applies the cloud's changes in the order received. An entity with a queued local change or an
  * open conflict is not overwritten (an open conflict's cloud side is updated instead); a change
  * older than the revision this device already holds is skipped; a deletion that would take
- * unpushed local work with it becomes a conflict. When the open document was removed, the
- * editor opens another one.
+ * unpushed local work with it becomes a conflict (`sentAlong`: the entity keys of the changes the
+ * cloud took in the run that brought these). When the open document was removed, the editor
+ * opens another one.
  */
-export async function applyRemoteChanges(changes: readonly RemoteChange[]): Promise<void> {
+export async function applyRemoteChanges(
+  changes: readonly RemoteChange[],
+  sentAlong: readonly string[] = [],
+): Promise<void> {
   const db = state.db!;
   let openChanged = false;
   let deletedAny = false;
@@ -479,7 +484,7 @@ export async function applyRemoteChanges(changes: readonly RemoteChange[]): Prom
       continue;
     }
     if (change.deleted) {
-      if (await applyOrHoldDeletion(change)) {
+      if (await applyOrHoldDeletion(change, sentAlong)) {
         held += 1;
         continue;
       }
@@ -617,8 +622,8 @@ function reportRefused(answer: SyncAnswer): void {
 }
 
 /** Applies one answer's remote changes, then keeps its cursor: the next pull starts there. */
-async function applyPage(answer: SyncAnswer): Promise<void> {
-  await applyRemoteChanges(answer.changes);
+async function applyPage(answer: SyncAnswer, sentAlong: readonly string[]): Promise<void> {
+  await applyRemoteChanges(answer.changes, sentAlong);
   if (typeof answer.cursor !== 'string' || answer.cursor === '') {
     throw new Error('invalid_sync_cursor');
   }
@@ -690,15 +695,20 @@ export async function runSync(): Promise<void> {
     }
     await refreshConflictCount();
     await refreshExcludedCount();
+    // Every page of this run was made before the cloud took this batch: a deletion on them was
+    // made without the changes it took.
+    const sentAlong = answer.applied
+      .filter((item) => sentRow(item.entityType, item.entityId) !== undefined)
+      .map((item) => entityKey(item.entityType, item.entityId));
     let page = answer;
-    await applyPage(page);
+    await applyPage(page, sentAlong);
     // The rest of the cloud's changes, page after page, each stored with its cursor.
     for (let pages = 1; page.hasMore && pages < SYNC_MAX_PAGES; pages++) {
       const next = await sendBatch([], String(page.cursor));
       await syncHost().flushPendingSaves();
       page = readSyncAnswer(next);
       reportRefused(page);
-      await applyPage(page);
+      await applyPage(page, sentAlong);
     }
     await syncHost().reloadConflictsIfOpen();
     const [left] = await db.select<{ count: number }>('SELECT COUNT(*) count FROM sync_queue');

@@ -202,12 +202,18 @@ export async function cascadeMembers(
 
 /**
  * Whether a deletion of the record would take local work with it: a change of the record or of
- * anything under it still in the outbox, or an open conflict among them.
+ * anything under it still in the outbox, or an open conflict among them, or one of `sentAlong`
+ * (the entity keys, `type:id`, of changes the cloud took in the request that brought the
+ * deletion: it was made without them).
  */
-export async function hasUnpushedWork(type: EntityType, id: string): Promise<boolean> {
+export async function hasUnpushedWork(
+  type: EntityType,
+  id: string,
+  sentAlong: readonly string[] = [],
+): Promise<boolean> {
   const [row] = await db().select<{ n: number }>(
-    `${cascadeMembersSql(type)} SELECT COUNT(*) n FROM members m WHERE EXISTS (SELECT 1 FROM sync_queue q WHERE q.entity_type=m.entity_type AND q.entity_id=m.entity_id) OR EXISTS (SELECT 1 FROM sync_conflicts c WHERE c.entity_type=m.entity_type AND c.entity_id=m.entity_id AND c.resolved_at IS NULL)`,
-    [id],
+    `${cascadeMembersSql(type)} SELECT COUNT(*) n FROM members m WHERE EXISTS (SELECT 1 FROM sync_queue q WHERE q.entity_type=m.entity_type AND q.entity_id=m.entity_id) OR EXISTS (SELECT 1 FROM sync_conflicts c WHERE c.entity_type=m.entity_type AND c.entity_id=m.entity_id AND c.resolved_at IS NULL) OR (m.entity_type||':'||m.entity_id) IN (SELECT value FROM json_each($2))`,
+    [id, JSON.stringify(sentAlong)],
   );
   return Number(row?.n ?? 0) > 0;
 }

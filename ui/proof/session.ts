@@ -190,6 +190,14 @@ export async function endSession(): Promise<void> {
   clearSession();
 }
 
+/**
+ * Forgets the running session without writing it: its document was removed (a sync or a
+ * resolution took it), and its rows went with it.
+ */
+export function dropSession(): void {
+  clearSession();
+}
+
 function count(value: unknown): number {
   const n = Number(value ?? 0);
   return Number.isFinite(n) ? n : 0;

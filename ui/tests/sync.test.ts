@@ -662,6 +662,28 @@ describe('deletions in the cloud', () => {
       assert.equal(state.syncResolutionGuards.size, 0);
     }));
 
+  it('a removal that comes back in the answer to the run sending a change under it is a conflict', () =>
+    withSync(async (ctx) => {
+      const doc = await openNewDocument(ctx.fixture, '<p>draft</p>');
+      await runSync();
+      await ctx.other([
+        {
+          entityType: 'project',
+          entityId: ctx.fixture.projectId,
+          operation: 'delete',
+          baseRevision: 1,
+          payload: {},
+        },
+      ]);
+      // Typed while apart: queued before the run that sends it and brings the deletion.
+      await type(doc, markers);
+      await runSync();
+      const [held] = await loadOpenConflicts();
+      assert.deepEqual([held?.entityType, held?.entityId], ['project', ctx.fixture.projectId]);
+      assert.equal(await ctx.count('SELECT COUNT(*) n FROM documents WHERE id=$1', [doc]), 1);
+      assert.equal(await ctx.count('SELECT COUNT(*) n FROM sync_queue'), 0, 'the typing reached the cloud');
+    }));
+
   it('a removal with nothing unpushed under it is applied, and the editor leaves the removed document', () =>
     withSync(async (ctx) => {
       const opened: (string | null)[] = [];

@@ -7,7 +7,7 @@ import { appendCheckpoint, noteEditEvent } from '../proof/chain';
 import { recordPasteDisclosure } from '../proof/disclosures';
 import { closeDocumentProof, openDocumentProof } from '../proof/record';
 import { sanitizeEditorHtml } from '../proof/sanitize';
-import { countDeleteKey, countInput, countPaste, endSession } from '../proof/session';
+import { countDeleteKey, countInput, countPaste, dropSession, endSession } from '../proof/session';
 import { withContent } from './content';
 import { applyWritingLanguage, renderInspector } from './inspector';
 import { followHistory, forgetPlacedLines, insertManyLines, pasteInputEvents } from './paste';
@@ -24,6 +24,7 @@ import {
 import {
   editorElement,
   refreshEmptyState,
+  setSaveIndicator,
   warmSurface,
   showDocumentInSurface,
   surfaceDocumentId,
@@ -365,7 +366,22 @@ async function openDocumentNow(id: string | null): Promise<void> {
   if (id !== null && id === surfaceDocumentId() && state.sessionId !== null) {
     return;
   }
-  if (surfaceDocumentId() !== null) {
+  const leaving = surfaceDocumentId();
+  let leftRemoved = false;
+  if (
+    leaving !== null &&
+    state.db &&
+    (await state.db.select('SELECT 1 FROM documents WHERE id=$1', [leaving])).length === 0
+  ) {
+    // The document was removed under the editor (a sync or a resolution took it): nothing of it
+    // can be stored, and its session's rows went with it.
+    leftRemoved = true;
+    if (state.saveTimer !== null) {
+      clearTimeout(state.saveTimer);
+      state.saveTimer = null;
+    }
+    dropSession();
+  } else if (leaving !== null) {
     // Also when the same document is opened again without a session: its row is about to be
     // read back into the surface, so whatever was typed must be in the row first.
     await saveDocumentNow();
@@ -396,6 +412,10 @@ async function openDocumentNow(id: string | null): Promise<void> {
   state.documentId = row.id;
   forgetPlacedLines();
   showDocumentInSurface(row.id, String(row.title ?? ''), sanitizeEditorHtml(content));
+  if (leftRemoved) {
+    // The indicator spoke of the removed text; what is shown now is what is stored.
+    setSaveIndicator(false);
+  }
   warmSurface()?.catch(reportWarmFailure);
   applyWritingLanguage(row);
   renderInspector();
