@@ -204,6 +204,12 @@ Result<void> register_transfer_routes(httplib::Server& http, const EndpointConte
             !uuid_text(session.value("id", json()))) {
             return api_error(res, 422, "invalid_receipt", "receipt must be a companion proof of version 2");
         }
+        // Only the checkpoints are hashed into the companion's chain: a proof without one vouches
+        // for nothing, and the app refuses it too.
+        const auto checkpoints = session.value("checkpoints", json());
+        if (!checkpoints.is_array() || checkpoints.empty()) {
+            return api_error(res, 422, "empty_chain", "a companion proof must hold at least one checkpoint");
+        }
         const auto session_id = session["id"].get<std::string>();
         const auto now = iso_now();
         auto r = context.store.rows(

@@ -317,9 +317,10 @@ TEST(ServiceProofImports, KeepsOneProofPerCompanionSession) {
     Running s;
     const auto session = s.sign_in();
     const std::string token = session["access_token"];
-    json receipt{{"format", "tolvane-companion-proof"},
-                 {"version", 2},
-                 {"session", {{"id", "3f2504e0-4f89-41d3-9a0c-0305e82c3301"}}}};
+    json receipt{
+        {"format", "tolvane-companion-proof"},
+        {"version", 2},
+        {"session", {{"id", "3f2504e0-4f89-41d3-9a0c-0305e82c3301"}, {"checkpoints", {{{"sequence", 1}}}}}}};
     auto first = s.post_json("/api/desktop/proof-imports", json{{"receipt", receipt}}.dump(), token);
     ASSERT_TRUE(first);
     ASSERT_EQ(first->status, 200) << first->body;
@@ -335,6 +336,19 @@ TEST(ServiceProofImports, KeepsOneProofPerCompanionSession) {
         auto refused = s.post_json("/api/desktop/proof-imports", bad.dump(), token);
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->status, 422);
+    }
+    // A chain of no checkpoint, or none at all, is refused.
+    for (const auto& checkpoints : {json::array(), json(), json("none")}) {
+        auto empty = receipt;
+        if (checkpoints.is_null()) {
+            empty["session"].erase("checkpoints");
+        } else {
+            empty["session"]["checkpoints"] = checkpoints;
+        }
+        auto refused = s.post_json("/api/desktop/proof-imports", json{{"receipt", empty}}.dump(), token);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 422) << empty.dump();
+        EXPECT_EQ(body_of(refused)["error"], "empty_chain");
     }
 }
 

@@ -100,7 +100,7 @@ const MESSAGES = {
   invalid_stats: 'Contatori della sessione non validi.',
   invalid_paste_hashes: 'Hash degli incolla non validi.',
   invalid_checkpoints: 'Numero di checkpoint non valido.',
-  empty_chain: 'La prova non contiene checkpoint: nessun dato e verificabile.',
+  empty_chain: 'La prova non contiene checkpoint: nessun dato è verificabile.',
   checkpoint_format: 'Formato checkpoint non valido.',
   checkpoint_metadata: 'Metadati checkpoint non validi.',
   checkpoint_content: 'Contenuto checkpoint non valido.',

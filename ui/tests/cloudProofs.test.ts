@@ -353,7 +353,7 @@ describe('companion proofs', () => {
     assert.deepEqual(await validateCompanionProof(empty), {
       ok: false,
       code: 'empty_chain',
-      error: 'La prova non contiene checkpoint: nessun dato e verificabile.',
+      error: 'La prova non contiene checkpoint: nessun dato è verificabile.',
     });
     assert.equal(
       (
