@@ -10,13 +10,10 @@
 // sync request its client would send (its own session and device identity, a delete change on
 // the revision it holds), sent to the service directly.
 import assert from 'node:assert/strict';
-import { rm } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { makeDirs, screenshotDir } from './lib/app.mjs';
-import { startService } from './lib/cloud.mjs';
+import { screenshotDir } from './lib/app.mjs';
 import {
-  device,
   editorText,
   openDocument,
   pushed,
@@ -25,6 +22,8 @@ import {
   start,
   syncOnce,
   syncUntil,
+  startTwoDevices,
+  stopTwoDevices,
 } from './lib/devices.mjs';
 import { click, select, shoot, typeInto, waitSaved, xKeyboard } from './lib/workspace.mjs';
 
@@ -71,28 +70,18 @@ async function deleteProjectAs(service, app, projectId) {
 }
 
 describe('a project deleted on another device over unpushed typing', () => {
-  let base;
   let service;
   let a;
   let b;
   let shared; // { projectId, documentId } of the text both devices hold
   let keys; // the first device's real keyboard
 
+  const ctx = {};
   before(async () => {
-    base = (await makeDirs()).base;
-    service = await startService(base, { email: EMAIL, password: PASSWORD, args: ['--admin'] });
-    delete process.env.LOCALAPPDATA;
-    a = await device(service, 'first');
-    b = await device(service, 'second');
+    await startTwoDevices(ctx, EMAIL, PASSWORD);
+    ({ service, a, b } = ctx);
   });
-  after(async () => {
-    for (const d of [a, b]) {
-      await d?.app?.cleanup().catch(() => {});
-      await d?.keyring.stop().catch(() => {});
-    }
-    service?.stop();
-    await rm(base, { recursive: true, force: true }).catch(() => {});
-  });
+  after(() => stopTwoDevices(ctx));
 
   /**
    * The first device types while the service refuses its requests; halfway, the second deletes

@@ -6,13 +6,11 @@
 // text and export local proofs that tolvane-verify accepts; the second's records the cloud text.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { readFile, readdir, rm } from 'node:fs/promises';
+import { readFile, readdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { appBinary, makeDirs, sleep } from './lib/app.mjs';
-import { startService } from './lib/cloud.mjs';
+import { appBinary, sleep } from './lib/app.mjs';
 import {
-  device,
   editorText,
   openDocument,
   pushed,
@@ -20,6 +18,8 @@ import {
   signIn,
   start,
   syncUntil,
+  startTwoDevices,
+  stopTwoDevices,
 } from './lib/devices.mjs';
 import { click, closeLikeAUser, select, typeInto, waitSaved } from './lib/workspace.mjs';
 
@@ -57,27 +57,17 @@ async function exportProof(app) {
 }
 
 describe('cloud sync between two devices', () => {
-  let base;
   let service;
   let a;
   let b;
   let shared; // { projectId, documentId } of the text both devices edit
 
+  const ctx = {};
   before(async () => {
-    base = (await makeDirs()).base;
-    service = await startService(base, { email: EMAIL, password: PASSWORD, args: ['--admin'] });
-    delete process.env.LOCALAPPDATA;
-    a = await device(service, 'first');
-    b = await device(service, 'second');
+    await startTwoDevices(ctx, EMAIL, PASSWORD);
+    ({ service, a, b } = ctx);
   });
-  after(async () => {
-    for (const d of [a, b]) {
-      await d?.app?.cleanup().catch(() => {});
-      await d?.keyring.stop().catch(() => {});
-    }
-    service?.stop();
-    await rm(base, { recursive: true, force: true }).catch(() => {});
-  });
+  after(() => stopTwoDevices(ctx));
 
   test('a text written on one device reaches the other', { timeout: 300000 }, async () => {
     await start(a);

@@ -2,10 +2,36 @@
 // journeys: each with its own folders and keyring (so its own device key), started, signed in,
 // and synced the way the system starts a run.
 import assert from 'node:assert/strict';
+import { rm } from 'node:fs/promises';
 import path from 'node:path';
 import { makeDirs, sleep } from './app.mjs';
+import { startService } from './cloud.mjs';
 import { privateKeyring } from './keyring.mjs';
 import { click, select, startWorkspace, typeInto } from './workspace.mjs';
+
+/**
+ * Fills `ctx` with a local service (its fault switches on) holding one account, and two installs
+ * on it, `a` and `b`, not started yet. What was made before a failure is still in `ctx`, for
+ * `stopTwoDevices`.
+ */
+export async function startTwoDevices(ctx, email, password) {
+  ctx.base = (await makeDirs()).base;
+  ctx.service = await startService(ctx.base, { email, password, args: ['--admin'] });
+  delete process.env.LOCALAPPDATA;
+  ctx.a = await device(ctx.service, 'first');
+  ctx.b = await device(ctx.service, 'second');
+}
+
+export async function stopTwoDevices(ctx) {
+  for (const d of [ctx.a, ctx.b]) {
+    await d?.app?.cleanup().catch(() => {});
+    await d?.keyring.stop().catch(() => {});
+  }
+  ctx.service?.stop();
+  if (ctx.base) {
+    await rm(ctx.base, { recursive: true, force: true }).catch(() => {});
+  }
+}
 
 /** One install: folders, keyring and environment that survive a restart of the app. */
 export async function device(service, name) {
