@@ -8,7 +8,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { appPids, makeDirs, selectOffline, sleep } from './lib/app.mjs';
 import { exportProof, pasteText, verify } from './lib/proof.mjs';
-import { click, select, startWorkspace, typeInto, waitSaved } from './lib/workspace.mjs';
+import { click, select, startWorkspace, typeInto, waitSaved, xKeyboard } from './lib/workspace.mjs';
 
 async function waitUntil(check, what, timeout = 30000) {
   const end = Date.now() + timeout;
@@ -33,8 +33,8 @@ const SESSIONS =
 
 describe('the end of a writing session', () => {
   for (const [how, close] of [
-    // WebDriver closes the window through the window's own close path, as its close button does.
-    ['closing the window', (app) => app.session.cmd('DELETE', '/window')],
+    // A real Ctrl+W from the X server, the window's own shortcut (WebDriver's keys never reach it).
+    ['closing the window with Ctrl+W', (app) => xKeyboard(app).key('ctrl+w')],
     ['SIGTERM', (_app, pid) => process.kill(pid, 'SIGTERM')],
   ]) {
     test(`${how} ends the session at its last activity`, { timeout: 60000 }, async () => {

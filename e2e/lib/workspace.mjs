@@ -1,5 +1,6 @@
 // Helpers for the workspace journeys: start the app until the boot is ready, read the
 // database through the page's own channel, and drive elements through WebDriver.
+import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { readFile, readdir, readlink } from 'node:fs/promises';
 import { appBinary, appPids, launchApp, sleep } from './app.mjs';
@@ -83,29 +84,19 @@ async function appRunning(runtime) {
   return false;
 }
 
-/** Closes the window the way a user does (Ctrl+W) and waits until the application has exited. */
+/**
+ * Closes the window the way a user does: a real Ctrl+W from the X server (WebDriver's key actions
+ * never reach the window's shortcuts), then waits until the application has exited by itself.
+ */
 export async function closeLikeAUser(app, { timeout = 15000 } = {}) {
-  await app.session
-    .cmd('POST', '/actions', {
-      actions: [
-        {
-          type: 'key',
-          id: 'keyboard',
-          actions: [
-            { type: 'keyDown', value: '\uE009' },
-            { type: 'keyDown', value: 'w' },
-            { type: 'keyUp', value: 'w' },
-            { type: 'keyUp', value: '\uE009' },
-          ],
-        },
-      ],
-    })
-    .catch(() => {});
+  await xKeyboard(app).key('ctrl+w');
   const end = Date.now() + timeout;
   while (Date.now() < end && (await appRunning(app.dirs.runtime))) {
     await sleep(100);
   }
-  await app.quit();
+  const closed = !(await appRunning(app.dirs.runtime));
+  await app.quit().catch(() => {});
+  assert.ok(closed, 'the application did not close on Ctrl+W');
 }
 
 /** Real key events: `keys` sends actions, `chord` a key with a modifier held, `type` a text. */
