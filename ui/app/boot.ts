@@ -6,7 +6,7 @@ import {
   refreshLastCertificateLink,
   wireCertificateDialog,
 } from '../cloud/certificates';
-import { startCompanionImports } from '../cloud/companion';
+import { companionAccountChanged, startCompanionImports } from '../cloud/companion';
 import { refreshConflictCount } from '../cloud/conflictCount';
 import {
   initialSyncStatus,
@@ -131,6 +131,7 @@ export function onGlobalKeyDown(event: KeyboardEvent): void {
 }
 
 function onAccountChange(): void {
+  companionAccountChanged();
   resetSyncRetry();
   showSyncStatus(null);
   runSync().catch(reportFailure('sync'));

@@ -76,7 +76,6 @@ const mod = {
   started: false,
   collaborators: null as CompanionCollaborators | null,
   pending: null as PendingImport | null,
-  signedIn: false,
   handoffs: 0,
 };
 
@@ -146,16 +145,6 @@ export async function startCompanionImports(collaborators: CompanionCollaborator
 
   await listCompanionImports();
 
-  mod.signedIn = signedIn();
-  setInterval(() => {
-    const now = signedIn();
-    if (now && !mod.signedIn && mod.pending) {
-      renderPreview();
-      openModal(DIALOG);
-    }
-    mod.signedIn = now;
-  }, 1000);
-
   listen(DEEP_LINK_EVENT, (payload) => {
     for (const link of Array.isArray(payload) ? payload : [payload]) {
       void handleProofHandoff(link);
@@ -164,6 +153,20 @@ export async function startCompanionImports(collaborators: CompanionCollaborator
   for (const link of (await currentDeepLinks().catch(() => null)) ?? []) {
     void handleProofHandoff(link);
   }
+}
+
+/**
+ * The account changed (a sign-in, a sign-out, a session restored at start). Signed in with an
+ * import still waiting, its preview comes back with the cloud save offered. The account module
+ * tells of every change, so a sign-out followed at once by a sign-in is not missed as it would
+ * be by sampling the state now and then.
+ */
+export function companionAccountChanged(): void {
+  if (!mod.pending || !signedIn()) {
+    return;
+  }
+  renderPreview();
+  openModal(DIALOG);
 }
 
 /** A deep link: a valid handoff link starts an import; any other link is left alone. */
