@@ -8,36 +8,54 @@ import { describe, test } from 'node:test';
 import { exportProof, verify } from './lib/proof.mjs';
 import { click, select, startWorkspace, typeInto, waitSaved } from './lib/workspace.mjs';
 
-// [start HTML, selection, text]. Selections: "end"/"start" of the text, "mid" (after the first
+// [start HTML, selection, text, text the engine inserts for it if not the same]: blank lines
+// between blocks of pasted text separate paragraphs, so a run of them is one line break (and so
+// is a run at the start or the end of a paste). Selections: "end"/"start" of the text, "mid" (after the first
 // character of the first text), "span" (from after the first character of the first text to
 // after the first character of the last), "inner" (the first text's characters 1 to 4).
-const lines300 = Array.from({ length: 300 }, (_, i) =>
-  i % 7 === 0 ? '' : i % 5 === 0 ? `  indented ${i}` : i % 11 === 0 ? `tab\tand  two ${i} ` : `line ${i}`,
-).join('\n');
+const line300 = (i) => (i % 5 === 0 ? `  indented ${i}` : i % 11 === 0 ? `tab\tand  two ${i} ` : `line ${i}`);
+const index300 = Array.from({ length: 300 }, (_, i) => i);
+const lines300 = index300.map((i) => (i % 7 === 0 ? '' : line300(i))).join('\n');
+// The first line is empty and starts the paste with a break; the other empty ones fold away.
+const lines300Inserted = ['', ...index300.filter((i) => i % 7 !== 0).map(line300)].join('\n');
 const CASES = [
   ['<p>ab</p>', 'end', 'x\ny\nz'],
   ['<p>ab</p>', 'mid', 'x\ny\nz'],
   ['<p>ab</p>', 'start', 'x\ny\nz'],
-  ['<p>ab</p>', 'end', 'x\n\ny\n'],
-  ['<p>ab</p>', 'end', 'x\ny\n\n\n'],
-  ['<p>ab</p>', 'end', '\n\nfirst lines empty\nx\n'],
+  ['<p>ab</p>', 'end', 'x\n\ny\n', 'x\ny\n'],
+  ['<p>ab</p>', 'end', 'x\ny\n\n\n', 'x\ny\n'],
+  ['<p>ab</p>', 'end', '\n\nfirst lines empty\nx\n', '\nfirst lines empty\nx\n'],
   ['<p>ab</p>', 'mid', 'x\r\ny\r\nz\r\n'],
-  ['<p>ab</p>', 'end', 'x\n  two  spaces  \n\tt\tab\t\n   \n \n\u00a0n\u00a0\n \u00a0 mixed\nq '],
+  ['<p>ab</p>', 'mid', 'x\r\n\r\ny\r\n \r\n\r\nz\r\n', 'x\r\ny\r\nz\r\n'],
+  [
+    '<p>ab</p>',
+    'end',
+    'x\n  two  spaces  \n\tt\tab\t\n   \n \n\u00a0n\u00a0\n \u00a0 mixed\nq ',
+    'x\n  two  spaces  \n\tt\tab\t\n\u00a0n\u00a0\n \u00a0 mixed\nq ',
+  ],
   ['<p>ab</p>', 'end', 'x\n<b>&amp;</b> "quoted"\nz'],
-  ['<p>ab</p>', 'end', 'x\n\n\n'],
+  ['<p>ab</p>', 'end', 'x\n\n\n', 'x\n'],
   ['<p>abcdef</p>', 'inner', 'x\ny\nz'],
   ['<p>ab</p><p>cd</p><p>ef</p>', 'span', 'x\ny\nz\n'],
   ['<p style="text-align: center;">ab</p>', 'mid', 'x\ny\nz'],
-  ['<p><b>ab</b></p>', 'end', 'x\ny\n\nz'],
-  ['<p><b>ab</b></p>', 'end', 'x\n\n\ny\n'],
-  ['<p>a<i>bc</i>d</p>', 'mid', 'x\ny\n\nz'],
+  ['<p><b>ab</b></p>', 'end', 'x\ny\n\nz', 'x\ny\nz'],
+  ['<p><b>ab</b></p>', 'end', 'x\n\n\ny\n', 'x\ny\n'],
+  ['<p>a<i>bc</i>d</p>', 'mid', 'x\ny\n\nz', 'x\ny\nz'],
   ['<h2>ab</h2>', 'end', 'x\ny\nz'],
   ['<h2>ab</h2>', 'mid', 'x\ny\nz'],
   ['<ul><li>ab</li></ul>', 'end', 'x\ny\nz'],
   ['<blockquote><p>ab</p></blockquote>', 'end', 'x\ny\nz'],
   ['bare text<p>then a paragraph</p>', 'mid', 'x\ny\nz'],
   ['<p>ab</p><ul><li>cd</li></ul>', 'end', 'x\ny\nz'],
-  ['<p>start</p>', 'end', lines300],
+  ['<p>start</p>', 'end', lines300, lines300Inserted],
+];
+// Pastes short enough to be the engine's alone: the same folding of blank lines.
+const SHORT_CASES = [
+  ['<p>ab</p>', 'end', 'One.\n\nTwo.\n\n\nThree.', 'One.\nTwo.\nThree.'],
+  ['<p>ab</p>', 'mid', 'One.\r\n\r\nTwo.\r\n', 'One.\r\nTwo.\r\n'],
+  ['<p>ab</p>', 'end', '\n\n\n', '\n'],
+  ['<p>ab</p>', 'end', '\n \nOne.\n\t\n', '\nOne.\n'],
+  ['<p>ab</p>', 'end', '  '],
 ];
 
 const FILLER = Array.from({ length: 24 }, (_, i) => `filler line ${i}\n`).join('');
@@ -77,9 +95,12 @@ describe('pastes of many lines', () => {
       const app = await startWorkspace();
       try {
         await click(app, '#editor');
-        for (const [html, where, shortText] of CASES) {
-          // Filler lines after the first make every text long enough for the editor's own path.
-          const text = shortText.replace('\n', `\n${FILLER}`);
+        const all = [...CASES.map((c) => [...c, true]), ...SHORT_CASES.map((c) => [...c, false])];
+        for (const [html, where, shortText, shortInserted = shortText, long] of all) {
+          // Filler lines after the first make a text long enough for the editor's own path.
+          const lengthen = (t) => (long ? t.replace('\n', `\n${FILLER}`) : t);
+          const text = lengthen(shortText);
+          const inserted = lengthen(shortInserted);
           const label = JSON.stringify([html, where, text.slice(0, 60)]);
           // The engine alone, its input events kept from the editor's handlers.
           const engine = await app.exec(
@@ -98,7 +119,7 @@ describe('pastes of many lines', () => {
            return { html: editor.innerHTML, events };`,
             html,
             where,
-            text,
+            inserted,
           );
           const pasted = await app.exec(
             `${PREPARE}
@@ -115,7 +136,7 @@ describe('pastes of many lines', () => {
             text,
           );
           // The edit events the paste counts: one per line that is not empty, one per break.
-          const lines = text.split('\n');
+          const lines = inserted.split('\n');
           assert.equal(engine.events, lines.length - 1 + lines.filter((line) => line !== '').length, label);
           assert.equal(pasted.after, engine.html, label);
           assert.equal(pasted.undone, html, `${label}: undo`);

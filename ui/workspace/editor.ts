@@ -10,7 +10,13 @@ import { sanitizeEditorHtml } from '../proof/sanitize';
 import { countDeleteKey, countInput, countPaste, dropSession, endSession } from '../proof/session';
 import { withContent } from './content';
 import { applyWritingLanguage, renderInspector } from './inspector';
-import { followHistory, forgetPlacedLines, insertManyLines, pasteInputEvents } from './paste';
+import {
+  followHistory,
+  forgetPlacedLines,
+  insertManyLines,
+  pastedParagraphs,
+  pasteInputEvents,
+} from './paste';
 import { flushMetadataSaves } from './planning';
 import { saveDocumentNow, scheduleSave, type SaveReason } from './save';
 import { isSnapshotsPaneVisible, renderSnapshots } from './snapshots';
@@ -109,12 +115,16 @@ export function ensureParagraph(): void {
   selection?.addRange(range);
 }
 
-/** Inserts plain text from outside at the selection: counted as a paste and declared. */
-function insertPastedText(text: string): void {
-  countPaste(text);
-  recordPasteDisclosure(text).catch((error: unknown) =>
+/**
+ * Inserts plain text from outside at the selection: counted and declared as it was pasted, and
+ * put in with its blank lines between paragraphs as paragraph breaks only.
+ */
+function insertPastedText(pasted: string): void {
+  countPaste(pasted);
+  recordPasteDisclosure(pasted).catch((error: unknown) =>
     console.error('recording the paste disclosure failed', error),
   );
+  const text = pastedParagraphs(pasted);
   state.isPasting = true;
   try {
     const editor = editorElement();

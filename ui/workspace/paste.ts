@@ -30,6 +30,21 @@ export function pastedLines(text: string): string[] {
   return text.split('\n');
 }
 
+// Runs of blank lines: a line break, then one or more lines of nothing but white space (the "\r"
+// of a "\r\n" text among it) each ended by a line break. The line before keeps its own "\r".
+const BLANK_LINE_RUN = /\n(?:[ \t\u00a0\r]*\n)+/g;
+
+/**
+ * The text a paste puts in the editor: a run of blank lines between two blocks of text separates
+ * paragraphs and is not a paragraph of its own, so it becomes one line break; so do blank lines
+ * at the start or the end of the paste (the paste still starts or ends a paragraph there, as its
+ * text did), and a paste of nothing but line breaks is one break. The proof counts the text as
+ * it was pasted, not this one.
+ */
+export function pastedParagraphs(text: string): string {
+  return text.replace(BLANK_LINE_RUN, '\n');
+}
+
 /**
  * The input events the engine raises for an `insertText` of `text`: one per line that is not
  * empty and one per line break. The edit counter of the proof moves by that many.
