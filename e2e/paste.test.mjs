@@ -95,8 +95,11 @@ describe('pastes of many lines', () => {
       const app = await startWorkspace();
       try {
         await click(app, '#editor');
-        const all = [...CASES.map((c) => [...c, true]), ...SHORT_CASES.map((c) => [...c, false])];
-        for (const [html, where, shortText, shortInserted = shortText, long] of all) {
+        const all = [
+          ...CASES.map(([h, w, t, inserted = t]) => [h, w, t, inserted, true]),
+          ...SHORT_CASES.map(([h, w, t, inserted = t]) => [h, w, t, inserted, false]),
+        ];
+        for (const [html, where, shortText, shortInserted, long] of all) {
           // Filler lines after the first make a text long enough for the editor's own path.
           const lengthen = (t) => (long ? t.replace('\n', `\n${FILLER}`) : t);
           const text = lengthen(shortText);

@@ -7,7 +7,13 @@ import { element } from '../shell/dom';
 import { formatDateTime, formatDuration } from '../shell/helpers';
 import { type InterfaceLanguage, isTextKey, setInterfaceLanguage, t, tf, uiLanguage } from '../shell/i18n';
 import { traceScore } from './pane';
-import { type ProofProblem, type ProofVerdict, renderedPlainText, verifyLocalProof } from './reportVerify';
+import {
+  type ProofProblem,
+  type ProofVerdict,
+  renderedParagraphs,
+  renderedPlainText,
+  verifyLocalProof,
+} from './reportVerify';
 import { countWords, originText } from './text';
 import { timelineChartHtml } from './timeline';
 
@@ -383,7 +389,11 @@ export function proofSections(proof: Loose, options: ReportOptions): HTMLElement
     ),
   );
   if (content !== null && options.textIncluded) {
-    sections.push(section(t('reportText'), element('p', { className: 'r-text', text: plain })));
+    // One text block for each paragraph of the document, as it shows in the editor.
+    const paragraphs = renderedParagraphs(content).map((line) =>
+      element('p', { className: 'r-text', text: line }),
+    );
+    sections.push(section(t('reportText'), ...paragraphs));
   }
   sections.push(
     section(

@@ -270,6 +270,22 @@ function decodeReference(ref: string): string | null {
 
 /** The text stored HTML renders to, white space collapsed and trimmed: what a checkpoint hashes. */
 export function renderedPlainText(html: string): string {
+  return renderedText(html, null).replace(JS_SPACE, ' ').trim();
+}
+
+/**
+ * The same text as paragraphs: split where a block starts or ends or a line breaks, each one's
+ * white space collapsed and trimmed, the empty ones left out.
+ */
+export function renderedParagraphs(html: string): string[] {
+  const pieces: string[] = [];
+  pieces.push(renderedText(html, pieces));
+  return pieces.map((piece) => piece.replace(JS_SPACE, ' ').trim()).filter((piece) => piece !== '');
+}
+
+// The characters of stored HTML as rendered; a block edge or line break is one space, or, with
+// `pieces`, ends the piece there (pushed onto it) and the text after it is a new one.
+function renderedText(html: string, pieces: string[] | null): string {
   let raw = '';
   let i = 0;
   while (i < html.length) {
@@ -292,7 +308,12 @@ export function renderedPlainText(html: string): string {
       }
       const name = (/^[^ /\t\n\r\f]*/.exec(tag)?.[0] ?? '').toLowerCase();
       if (name === 'br' || BLOCK_TAGS.has(name)) {
-        raw += ' ';
+        if (pieces !== null) {
+          pieces.push(raw);
+          raw = '';
+        } else {
+          raw += ' ';
+        }
       }
       continue;
     }
@@ -311,7 +332,7 @@ export function renderedPlainText(html: string): string {
     raw += c;
     i++;
   }
-  return raw.replace(JS_SPACE, ' ').trim();
+  return raw;
 }
 
 // ---- reading the file ----

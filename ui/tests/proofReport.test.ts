@@ -267,6 +267,11 @@ describe('the report in headless Chromium', { skip: !existsSync(chromium) && 'no
     const withText = openInChromium(writeTemp(await reportHtml(proof, true), 'html')).dom;
     assert.match(withText, /data-verdict="verified"/);
     assert.match(withText, /text checked against its fingerprint/);
+    // The included text keeps its paragraphs: one block for each.
+    const blocks = [...withText.matchAll(/<p class="r-text">([^<]*)<\/p>/g)].map((m) => m[1]);
+    assert.equal(blocks.length, 2, blocks.join(' | '));
+    assert.equal(blocks[0], 'Il mio saggio 😀');
+    assert.match(blocks[1]!, /^Seconda riga &amp; fine \w \w$/);
     assert.throws(() =>
       fillReportTemplate('<p>no placeholders</p>', '{}', { lang: 'en', textIncluded: false, words: 0 }),
     );
