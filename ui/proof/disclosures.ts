@@ -33,6 +33,19 @@ export function originLabel(origin: DisclosureOrigin, language: InterfaceLanguag
   return originText(origin, language);
 }
 
+// The start of each pasted passage, by disclosure id, for the dialog that asks its origin. Kept
+// in memory only (never stored, never in a proof): after a restart the dialog gives the count.
+const passageStarts = new Map<string, string>();
+const PASSAGE_START_LENGTH = 80;
+
+/** The first characters of a pasted text as the dialog shows them: white space collapsed. */
+export function passageStart(text: string): string {
+  const characters = [...text.replace(/\s+/g, ' ').trim()];
+  return characters.length > PASSAGE_START_LENGTH
+    ? `${characters.slice(0, PASSAGE_START_LENGTH).join('').trimEnd()}…`
+    : characters.join('');
+}
+
 /**
  * Records a paste of `text` (hash and length only); returns the row id, or null. The editor does
  * not wait for it, so whoever asks for the pending declarations or the stored totals waits for
@@ -54,6 +67,7 @@ async function writeDisclosure(text: string): Promise<string | null> {
   const id = uuidv4();
   const payloadHash = await digestHex(text);
   const row = [id, codePointLength(text), payloadHash, nowIso()];
+  const start = passageStart(text);
   // The disclosure and the session's paste counters that include it go in one transaction.
   if (state.sessionId === sessionId && state.sessionDocumentId === documentId) {
     const n = SESSION_ROW_VALUES;
@@ -69,6 +83,7 @@ async function writeDisclosure(text: string): Promise<string | null> {
       [sessionId, documentId, ...row],
     );
   }
+  passageStarts.set(id, start);
   return id;
 }
 
@@ -81,6 +96,7 @@ export async function deleteDisclosure(id: string): Promise<void> {
     'BEGIN IMMEDIATE;UPDATE local_sessions SET pasted=(SELECT COALESCE(SUM(character_count),0) FROM paste_disclosures d WHERE d.session_id=local_sessions.id AND d.id<>$1),paste_events=(SELECT COUNT(*) FROM paste_disclosures d WHERE d.session_id=local_sessions.id AND d.id<>$1) WHERE id=(SELECT session_id FROM paste_disclosures WHERE id=$1);DELETE FROM paste_disclosures WHERE id=$1;COMMIT',
     [id],
   );
+  passageStarts.delete(id);
 }
 
 /**
@@ -113,13 +129,14 @@ export async function pendingDisclosures(): Promise<{ id: string; character_coun
   return rows.map((row) => ({ id: row.id, character_count: Number(row.character_count) }));
 }
 
-export type OriginQuestion = (characterCount: number) => Promise<DisclosureOrigin | null>;
+/** The question for one paste: its length, and the start of its text while this run knows it. */
+export type OriginQuestion = (characterCount: number, start?: string) => Promise<DisclosureOrigin | null>;
 
 /**
  * Opens the disclosure dialog for one paste; resolves with the chosen origin, or null when the
  * author cancels or closes it another way (Escape). One opening answers exactly once.
  */
-export const askDisclosureOrigin: OriginQuestion = (characterCount) => {
+export const askDisclosureOrigin: OriginQuestion = (characterCount, start) => {
   if (typeof document === 'undefined') {
     return Promise.resolve(null);
   }
@@ -132,6 +149,11 @@ export const askDisclosureOrigin: OriginQuestion = (characterCount) => {
     return Promise.resolve(null);
   }
   setText('disclosureDescription', tf('disclosureDescription', characterCount));
+  const passage = maybeById('disclosurePassage');
+  if (passage) {
+    passage.textContent = start ?? '';
+    passage.hidden = start === undefined || start === '';
+  }
   select.replaceChildren(
     ...DISCLOSURE_ORIGINS.map((origin) => {
       const option = document.createElement('option');
@@ -179,7 +201,7 @@ export const askDisclosureOrigin: OriginQuestion = (characterCount) => {
 export async function resolvePendingDisclosures(ask: OriginQuestion = askDisclosureOrigin): Promise<boolean> {
   const db = state.db;
   for (const pending of await pendingDisclosures()) {
-    const origin = await ask(pending.character_count);
+    const origin = await ask(pending.character_count, passageStarts.get(pending.id));
     if (!origin) {
       return false; // declarations already saved stay saved
     }

@@ -28,7 +28,7 @@ const PANE = `
   <span id="typedCount"></span><span id="pastedCount"></span><span id="checkpointCount"></span>
   <code id="latestHash"></code></div>
   <section id="timelineView"><p id="timelineSummary"></p><div id="timelineScroll"></div></section>
-  <dialog id="disclosureDialog"><p id="disclosureDescription"></p><select id="disclosureOrigin"></select>
+  <dialog id="disclosureDialog"><p id="disclosureDescription"></p><blockquote id="disclosurePassage" hidden></blockquote><select id="disclosureOrigin"></select>
   <button id="cancelDisclosure">Cancel</button><button id="saveDisclosure">Save</button></dialog>`;
 
 const window = new Window({ url: 'tolvane-app://main/' });
@@ -320,4 +320,38 @@ test('declarations are asked oldest first; a cancel keeps earlier ones and stops
   assert.equal(await resolvePendingDisclosures(async (n) => (second.push(n), 'fonte_esterna')), true);
   assert.deepEqual(second, [6]);
   assert.deepEqual(await pendingDisclosures(), []);
+});
+
+test('the disclosure dialog shows the start of the pasted passage while the app knows it', async () => {
+  const docId = await openNewDocument(fixture, '<p>x</p>');
+  const long = `Il   primo\n\npassaggio ${'lungo '.repeat(30)}`;
+  await notePaste(long);
+  await notePaste('  breve\r\n ');
+  // A declaration from an earlier run of the app: its text is not known any more.
+  await state.db!.execute(
+    "INSERT INTO paste_disclosures (id,session_id,document_id,origin,character_count,payload_hash,created_at) VALUES ('earlier',$1,$2,NULL,5,$3,'2000-01-01T00:00:00.000Z')",
+    [state.sessionId, docId, '0'.repeat(64)],
+  );
+  const asked: (string | undefined)[] = [];
+  assert.equal(await resolvePendingDisclosures(async (_n, start) => (asked.push(start), 'citazione')), true);
+  const start = `Il primo passaggio ${'lungo '.repeat(11)}lungo`.slice(0, 80).trimEnd();
+  assert.deepEqual(asked, [undefined, `${start}…`, 'breve']);
+  // The passage is never stored: the row holds the count and the hash only.
+  const [row] = await state.db!.select('SELECT * FROM paste_disclosures WHERE character_count=$1', [
+    [...long].length,
+  ]);
+  assert.ok(!JSON.stringify(row).includes('primo'));
+
+  // The dialog shows the start as text, and nothing when it is not known.
+  let answer = askDisclosureOrigin(12, '<b>Citazione</b> iniziale');
+  const passage = el('disclosurePassage');
+  assert.equal(passage.textContent, '<b>Citazione</b> iniziale');
+  assert.equal(passage.children.length, 0);
+  assert.equal(passage.hidden, false);
+  el('cancelDisclosure').click();
+  assert.equal(await answer, null);
+  answer = askDisclosureOrigin(5);
+  assert.equal(passage.hidden, true);
+  el('cancelDisclosure').click();
+  assert.equal(await answer, null);
 });
