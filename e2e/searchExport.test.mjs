@@ -244,6 +244,8 @@ describe('export', () => {
     assert.equal(path.basename(docx), 'Chapter- 1-2.docx');
     const read = JSON.parse(run('/usr/bin/python3', [path.join(root, 'ui/tests/tools/read_docx.py'), docx]));
     const p = read.paragraphs;
+    // The locale's paper (the app runs under en_US here): US Letter, as its printouts.
+    assert.deepEqual(read.pageTwips, [[12240, 15840]]);
     assert.deepEqual(
       p.map((x) => [
         x.style,
@@ -348,6 +350,29 @@ describe('export', () => {
       await assert.rejects(app.invoke('print_document', { html: '' }), /print_invalid_request/);
     },
   );
+
+  test("a PDF is printed under every locale, on the locale's paper", { timeout: 120000 }, async () => {
+    // The printer that writes files has a translated name ("Stampa su file"); the paper is
+    // the locale's: A4 in Italy, Letter in the United States.
+    for (const [locale, paper] of [
+      ['it_IT.UTF-8', /Page size:\s+595(\.\d+)? x 84[12](\.\d+)? pts \(A4\)/],
+      ['en_US.UTF-8', /Page size:\s+612 x 792 pts \(letter\)/],
+    ]) {
+      const dirs = await makeDirs();
+      const localised = await startWorkspace({ dirs, locale });
+      try {
+        const answer = await localised.invoke('print_document', {
+          html: '<!DOCTYPE html><html><body><p>Paper</p></body></html>',
+          title: 'Capitolo uno',
+        });
+        assert.equal(answer.status, 'printed', locale);
+        assert.equal(path.basename(answer.file), 'Capitolo uno.pdf', locale);
+        assert.match(run('pdfinfo', [answer.file]), paper, locale);
+      } finally {
+        await localised.cleanup();
+      }
+    }
+  });
 
   test(
     'a print that cannot be written says so, leaves no file and keeps the menu usable',

@@ -5,6 +5,7 @@
 #include "glib/handles.hpp"
 
 #include <fmt/format.h>
+#include <gtk/gtkunixprint.h>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -150,6 +151,27 @@ private:
     std::filesystem::path path_;
 };
 
+struct PaperSizeDeleter {
+    void operator()(GtkPaperSize* size) const noexcept { gtk_paper_size_free(size); }
+};
+using PaperSize = std::unique_ptr<GtkPaperSize, PaperSizeDeleter>;
+
+// The printer that writes files: found by its kind, as its name is translated ("Stampa su
+// file" under it_IT). The file backend's printer is the virtual one that takes PDF.
+std::optional<std::string> file_printer_name() {
+    std::optional<std::string> found;
+    gtk_enumerate_printers(
+        +[](GtkPrinter* printer, gpointer data) -> gboolean {
+            if (gtk_printer_is_virtual(printer) == FALSE || gtk_printer_accepts_pdf(printer) == FALSE) {
+                return FALSE;
+            }
+            *static_cast<std::optional<std::string>*>(data) = gtk_printer_get_name(printer);
+            return TRUE; // found: the enumeration stops
+        },
+        &found, nullptr, TRUE);
+    return found;
+}
+
 std::filesystem::path output_file_of(GtkPrintSettings* settings) {
     const char* uri =
         settings != nullptr ? gtk_print_settings_get(settings, GTK_PRINT_SETTINGS_OUTPUT_URI) : nullptr;
@@ -214,7 +236,10 @@ private:
             ~Disconnect() noexcept { g_signal_handlers_disconnect_by_data(operation, job); }
         } disconnect{operation.get(), &job};
 
+        // The locale's paper (A4, or Letter where that is the custom), as the Word export uses.
+        const PaperSize paper(gtk_paper_size_new(nullptr));
         auto setup = glib::Object<GtkPageSetup>(gtk_page_setup_new());
+        gtk_page_setup_set_paper_size(setup.get(), paper.get());
         gtk_page_setup_set_top_margin(setup.get(), page_margin_mm, GTK_UNIT_MM);
         gtk_page_setup_set_bottom_margin(setup.get(), page_margin_mm, GTK_UNIT_MM);
         gtk_page_setup_set_left_margin(setup.get(), page_margin_mm, GTK_UNIT_MM);
@@ -223,24 +248,32 @@ private:
 
         OutputFile output;
         Json answer = {{"status", "printed"}};
+        // A file is proposed under the document's title in the download folder, never over one
+        // that is there.
+        std::error_code ec;
+        std::filesystem::create_directories(options_.folder, ec);
+        const auto target =
+            downloads::unused_path(options_.folder, downloads::safe_file_name(fmt::format("{}.pdf", name)));
+        glib::Chars uri(g_filename_to_uri(target.c_str(), nullptr, nullptr));
+        if (!uri) {
+            return fail("print_failed: no file name");
+        }
+        auto settings = glib::Object<GtkPrintSettings>(gtk_print_settings_new());
+        gtk_print_settings_set_paper_size(settings.get(), paper.get());
+        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, uri.get());
         if (options_.direct_to_pdf) {
-            std::error_code ec;
-            std::filesystem::create_directories(options_.folder, ec);
-            const auto target = downloads::unused_path(
-                options_.folder, downloads::safe_file_name(fmt::format("{}.pdf", name)));
-            glib::Chars uri(g_filename_to_uri(target.c_str(), nullptr, nullptr));
-            if (!uri) {
-                return fail("print_failed: no file name");
+            const auto printer = file_printer_name();
+            if (!printer) {
+                return fail("print_failed: no printer writes files");
             }
-            auto settings = glib::Object<GtkPrintSettings>(gtk_print_settings_new());
-            gtk_print_settings_set_printer(settings.get(), "Print to File");
-            gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-            gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, uri.get());
+            gtk_print_settings_set_printer(settings.get(), printer->c_str());
             webkit_print_operation_set_print_settings(operation.get(), settings.get());
             output.watch(target);
             webkit_print_operation_print(operation.get());
             answer["file"] = target.string();
         } else {
+            webkit_print_operation_set_print_settings(operation.get(), settings.get());
             const auto response = webkit_print_operation_run_dialog(operation.get(), main_window_());
             if (response == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) {
                 return Json{{"status", "cancelled"}};
@@ -280,6 +313,13 @@ void register_command(ipc::Registry& registry, std::function<WebKitWebView*()> m
         std::make_shared<Printer>(std::move(main_view), std::move(main_window), std::move(options));
     registry.add("print_document", ipc::Lane::main,
                  [printer](const Json& args) -> Result<Json> { return printer->print(args); });
+    // The locale's paper, for the pages the UI writes itself (the Word export).
+    registry.add("paper_size", ipc::Lane::main, [](const Json&) -> Result<Json> {
+        const PaperSize paper(gtk_paper_size_new(nullptr));
+        return Json{{"name", gtk_paper_size_get_name(paper.get())},
+                    {"widthMm", gtk_paper_size_get_width(paper.get(), GTK_UNIT_MM)},
+                    {"heightMm", gtk_paper_size_get_height(paper.get(), GTK_UNIT_MM)}};
+    });
 }
 
 } // namespace tolvane::print

@@ -15,6 +15,7 @@ import {
 } from './exportFormats';
 import { effectiveWritingLanguage } from './inspector';
 import { surfaceStoredHtml, titleElement } from './surface';
+import type { PaperSize } from './wordPackage';
 
 const WORD_TYPE = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
 
@@ -58,6 +59,27 @@ export async function exportDocumentMarkdown(): Promise<void> {
 
 type WordWriter = Pick<typeof import('./wordPackage'), 'packWord'>;
 
+/**
+ * The locale's paper as the host's printing knows it (A4, or Letter where that is the custom),
+ * so a Word file and a printout share one page size; A4 when the host cannot say.
+ */
+async function localePaper(): Promise<PaperSize> {
+  try {
+    const answer = await invoke<{ widthMm?: unknown; heightMm?: unknown }>('paper_size');
+    const { widthMm, heightMm } = answer ?? {};
+    if (
+      typeof widthMm === 'number' &&
+      typeof heightMm === 'number' &&
+      [widthMm, heightMm].every((mm) => Number.isFinite(mm) && mm >= 50 && mm <= 2000)
+    ) {
+      return { widthMm, heightMm };
+    }
+  } catch {
+    // no answer: the default below
+  }
+  return { widthMm: 210, heightMm: 297 };
+}
+
 /** Loads the Word writer (its own chunk, fetched the first time only). */
 function loadWordWriter(): Promise<WordWriter> {
   return import('./wordPackage');
@@ -84,8 +106,8 @@ async function runWordExport(loadWriter: () => Promise<WordWriter>): Promise<voi
   const content = htmlToWordParagraphs(editorHtml());
   let data: Blob;
   try {
-    const writer = await loadWriter();
-    data = await writer.packWord(title, content);
+    const [writer, paper] = await Promise.all([loadWriter(), localePaper()]);
+    data = await writer.packWord(title, content, paper);
   } catch (error) {
     // Nothing was handed over, so no file exists; the menu stays where it is, ready again.
     console.error('Word export failed', error);

@@ -56,8 +56,22 @@ function paragraph(p: WordParagraph): Paragraph {
   });
 }
 
-/** One document: a "Title" paragraph with the title, then the paragraphs, in one section. */
-export function wordDocument(title: string, content: WordContent): Document {
+/** A page size in millimetres. */
+export interface PaperSize {
+  widthMm: number;
+  heightMm: number;
+}
+
+/** ISO A4, the paper where the locale's is not known. */
+export const A4: PaperSize = { widthMm: 210, heightMm: 297 };
+
+const twips = (mm: number): number => Math.round((mm * 1440) / 25.4);
+
+/**
+ * One document: a "Title" paragraph with the title, then the paragraphs, in one section on
+ * pages of `paper`.
+ */
+export function wordDocument(title: string, content: WordContent, paper: PaperSize = A4): Document {
   return new Document({
     numbering: {
       config: content.numbering.map(({ reference }) => ({
@@ -67,6 +81,7 @@ export function wordDocument(title: string, content: WordContent): Document {
     },
     sections: [
       {
+        properties: { page: { size: { width: twips(paper.widthMm), height: twips(paper.heightMm) } } },
         children: [
           new Paragraph({ heading: HeadingLevel.TITLE, children: [new TextRun(xmlSafe(title))] }),
           ...content.paragraphs.map(paragraph),
@@ -77,6 +92,6 @@ export function wordDocument(title: string, content: WordContent): Document {
 }
 
 /** The .docx package of the document. */
-export function packWord(title: string, content: WordContent): Promise<Blob> {
-  return Packer.toBlob(wordDocument(title, content));
+export function packWord(title: string, content: WordContent, paper: PaperSize = A4): Promise<Blob> {
+  return Packer.toBlob(wordDocument(title, content, paper));
 }

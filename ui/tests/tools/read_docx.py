@@ -1,6 +1,7 @@
 """Reads a .docx with python-docx (independent of the writer under test) and prints what a test
 compares as JSON: each body paragraph's style, alignment, left indent, list numbering (format,
-level text and start of the level it uses) and runs (text, line breaks and character formats)."""
+level text and start of the level it uses) and runs (text, line breaks and character formats),
+and each section's page size in twips."""
 import json
 import sys
 
@@ -67,7 +68,8 @@ def main():
                 "runs": [run_of(run) for run in paragraph.runs],
             }
         )
-    json.dump({"paragraphs": paragraphs}, sys.stdout)
+    pages = [[section.page_width.twips, section.page_height.twips] for section in document.sections]
+    json.dump({"paragraphs": paragraphs, "pageTwips": pages}, sys.stdout)
 
 
 main()
