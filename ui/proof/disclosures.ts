@@ -206,6 +206,7 @@ export async function resolvePendingDisclosures(ask: OriginQuestion = askDisclos
       return false; // declarations already saved stay saved
     }
     await db?.execute('UPDATE paste_disclosures SET origin=$1 WHERE id=$2', [origin, pending.id]);
+    passageStarts.delete(pending.id); // declared: never asked again
   }
   return true;
 }
