@@ -18,6 +18,7 @@ import {
   textDiffImpact,
 } from '../proof/ledger';
 import { insertInstantSession } from '../proof/session';
+import { runAppHistory, type HistoryCommand } from '../workspace/history';
 import { closeDocument, openNewDocument, useProofFixture, surface } from './proofFixture';
 
 test('replacementImpact', () => {
@@ -271,4 +272,41 @@ test('the remote-apply entry follows the stored ledger of a document that is not
   const [stored] = (await ledgerRows(docId)).slice(-1);
   assert.equal(stored?.hash, await operationHash(payloadOfEntry(stored!, docId)));
   assert.equal(stored?.session_id, sessionId);
+});
+
+test('the latest transformation is undone and redone as entries of their own', async () => {
+  const docId = await openNewDocument(fixture, '<p>a cat</p>');
+  await runTrackedTransformation(replaceAll());
+  const steps: [HistoryCommand, boolean, string][] = [
+    ['redo', false, '<p>bb cbbt</p>'], // nothing undone yet
+    ['undo', true, '<p>a cat</p>'],
+    ['undo', false, '<p>a cat</p>'], // one step only
+    ['redo', true, '<p>bb cbbt</p>'],
+    ['undo', true, '<p>a cat</p>'],
+  ];
+  for (const [command, changed, html] of steps) {
+    assert.equal(await runAppHistory(command), changed, command);
+    assert.equal(surface.html, html, command);
+  }
+  const rows = await ledgerRows(docId);
+  assert.deepEqual(
+    rows.map((row) => [row.operation_type, row.source, row.inserted_characters, row.deleted_characters]),
+    [
+      ['replace_all', 'typed_command', 4, 2],
+      // the impact of the text put back: between the common prefix and suffix ("t")
+      ['undo_transformation', 'typed_command', 4, 6],
+      ['redo_transformation', 'typed_command', 6, 4],
+      ['undo_transformation', 'typed_command', 4, 6],
+    ],
+  );
+  assert.equal(rows[1]?.metadata_json, JSON.stringify({ operationId: rows[0]?.id }));
+  assert.equal(rows[1]?.before_content_hash, rows[0]?.after_content_hash);
+  assert.equal(rows[1]?.after_content_hash, rows[0]?.before_content_hash);
+  assert.equal(state.checkpoints.at(-1)?.operation_head, rows[3]?.hash, 'each one is sealed');
+  assert.equal(state.checkpoints.length, 4);
+
+  // Once the text is edited, the held transformation no longer matches it: nothing to redo.
+  surface.html = '<p>a cat!</p>';
+  assert.equal(await runAppHistory('redo'), false);
+  assert.equal((await ledgerRows(docId)).length, 4);
 });
