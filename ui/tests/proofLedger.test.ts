@@ -17,7 +17,10 @@ import {
   runTrackedTransformation,
   textDiffImpact,
 } from '../proof/ledger';
+import { exportLocalProof } from '../proof/localProof';
+import { verifyLocalProof } from '../proof/reportVerify';
 import { insertInstantSession } from '../proof/session';
+import { provideProofSurface } from '../proof/surface';
 import { runAppHistory, type HistoryCommand } from '../workspace/history';
 import { closeDocument, openNewDocument, useProofFixture, surface } from './proofFixture';
 
@@ -304,6 +307,14 @@ test('the latest transformation is undone and redone as entries of their own', a
   assert.equal(rows[1]?.after_content_hash, rows[0]?.before_content_hash);
   assert.equal(state.checkpoints.at(-1)?.operation_head, rows[3]?.hash, 'each one is sealed');
   assert.equal(state.checkpoints.length, 4);
+
+  // The report's verifier accepts the two entry types (the CLI's is run by the e2e journey).
+  let exported: unknown = null;
+  provideProofSurface({ download: (value) => (exported = value) });
+  await exportLocalProof();
+  const verdict = await verifyLocalProof(JSON.stringify(exported));
+  assert.deepEqual(verdict.problems, []);
+  assert.equal(verdict.operations, 4);
 
   // Once the text is edited, the held transformation no longer matches it: nothing to redo.
   surface.html = '<p>a cat!</p>';
