@@ -103,6 +103,12 @@ test('a restore and a replace-all are undone and redone in one step each', { tim
     assert.equal(automatic.length, 1);
     assert.equal(automatic[0].content, harbour);
     assert.deepEqual((await ledger(app)).slice(3), ['replace_all', 'undo_transformation']);
+    await app.waitFor(`return document.querySelectorAll('#snapshotList .snapshot-row').length === 3`);
+    // The caret is at the end of the text put back: typing goes on there, and is the engine's.
+    await keys.type('!');
+    await untilStored(app, harbour.replace('harbour.</p>', 'harbour.!</p>'));
+    await keys.key('ctrl+z');
+    await untilStored(app, harbour);
 
     const name = await exportProof(app, 'citazione');
     const verdict = verify(path.join(app.dirs.downloads, name));

@@ -206,13 +206,30 @@ function runHistoryCommand(command: HistoryCommand): void {
     runFormatting({ command }, true);
   } else if (step === 'app') {
     editor.focus();
-    runAppHistory(command).catch((error: unknown) => {
-      console.error(`${command} of the transformation failed`, error);
-      if (!(error instanceof TransformationSealError)) {
-        showToast(t('databaseError'));
-      }
-    });
+    runAppHistory(command)
+      .then((changed) => {
+        if (changed) {
+          caretAtEnd(editor);
+        }
+      })
+      .catch((error: unknown) => {
+        console.error(`${command} of the transformation failed`, error);
+        if (!(error instanceof TransformationSealError)) {
+          showToast(t('databaseError'));
+        }
+      });
   }
+}
+
+/** Puts the caret at the end of the surface's last block (its text was put in whole). */
+function caretAtEnd(editor: HTMLElement): void {
+  const last = editor.lastElementChild ?? editor;
+  const range = document.createRange();
+  range.selectNodeContents(last);
+  range.collapse(false);
+  const selection = document.getSelection();
+  selection?.removeAllRanges();
+  selection?.addRange(range);
 }
 
 /** The engine's undo or redo when it would reach past a replacement of the text: refused. */

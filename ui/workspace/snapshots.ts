@@ -174,6 +174,9 @@ export async function takeAutomaticSnapshot(titleKey: TextKey): Promise<void> {
       nowIso(),
     ],
   );
+  if (isSnapshotsPaneVisible()) {
+    await renderSnapshots();
+  }
 }
 
 function confirmed(text: string): boolean {
