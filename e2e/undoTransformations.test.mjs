@@ -104,6 +104,12 @@ test('a restore and a replace-all are undone and redone in one step each', { tim
     assert.equal(automatic[0].content, harbour);
     assert.deepEqual((await ledger(app)).slice(3), ['replace_all', 'undo_transformation']);
     await app.waitFor(`return document.querySelectorAll('#snapshotList .snapshot-row').length === 3`);
+    // The toolbar's redo and undo take the same path.
+    await click(app, '#editorToolbar [data-command="redo"]');
+    await untilStored(app, harbour.replaceAll('harbour', 'harbor'));
+    await click(app, '#editorToolbar [data-command="undo"]');
+    await untilStored(app, harbour);
+    assert.deepEqual((await ledger(app)).slice(5), ['redo_transformation', 'undo_transformation']);
     // The caret is at the end of the text put back: typing goes on there, and is the engine's.
     await keys.type('!');
     await untilStored(app, harbour.replace('harbour.</p>', 'harbour.!</p>'));
