@@ -338,7 +338,9 @@ describe('snapshots', () => {
           app,
           'SELECT operation_type,source,metadata_json FROM content_operations',
         );
-        const [snapshot] = await select(app, 'SELECT id FROM snapshots');
+        const [snapshot] = await select(app, "SELECT id FROM snapshots WHERE title=''");
+        const [kept] = await select(app, "SELECT title FROM snapshots WHERE title<>''");
+        assert.match(kept.title, /^Before restore · /, 'the replaced text was kept');
         assert.deepEqual(ledger, [
           {
             operation_type: 'snapshot_restore',
@@ -348,10 +350,10 @@ describe('snapshots', () => {
         ]);
         await shoot(app, path.join(screenshotDir, 'e2e-planning-snapshots.png'));
 
-        await click(app, '#snapshotList [data-action="delete"]');
+        await click(app, `#snapshotList .snapshot-row[data-id="${snapshot.id}"] [data-action="delete"]`);
         await answerConfirmation(app, true);
         await app.waitFor(`return document.getElementById('toast').textContent === 'Snapshot deleted.'`);
-        assert.deepEqual(await select(app, 'SELECT id FROM snapshots'), []);
+        assert.equal((await select(app, "SELECT id FROM snapshots WHERE title=''")).length, 0);
         assert.equal((await select(app, 'SELECT id FROM content_operations')).length, 1, 'the ledger stays');
 
         const before = await readdir(app.dirs.downloads);

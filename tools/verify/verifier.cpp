@@ -26,8 +26,8 @@ constexpr std::array<std::string_view, 5> stat_keys = {"typed", "deleted", "past
 constexpr std::array<std::string_view, 8> origins = {
     "appunti_personali", "documento_precedente", "citazione",     "fonte_esterna",
     "ai_bozza",          "ai_correzione",        "ai_traduzione", "ai_riscrittura"};
-constexpr std::array<std::string_view, 3> operation_types = {"replace_all", "snapshot_restore",
-                                                             "cloud_apply"};
+constexpr std::array<std::string_view, 5> operation_types = {"replace_all", "snapshot_restore", "cloud_apply",
+                                                             "undo_transformation", "redo_transformation"};
 constexpr std::array<std::string_view, 4> operation_sources = {"typed_command", "clipboard_command",
                                                                "local_snapshot", "cloud_sync"};
 // The largest integer a JavaScript number holds exactly.

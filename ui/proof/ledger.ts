@@ -11,7 +11,8 @@ import { proofSurface } from './surface';
 /** Rendered text longer than this many code points is refused by transformations. */
 export const MAX_DOCUMENT_CODE_POINTS = 1_000_000;
 
-export type OperationType = 'replace_all' | 'snapshot_restore' | 'cloud_apply';
+export type OperationType =
+  'replace_all' | 'snapshot_restore' | 'cloud_apply' | 'undo_transformation' | 'redo_transformation';
 export type OperationSource = 'typed_command' | 'clipboard_command' | 'local_snapshot' | 'cloud_sync';
 
 /** The record whose stableJson is hashed into the entry's `hash`. */
@@ -287,6 +288,60 @@ export class TransformationSealError extends Error {
   }
 }
 
+/**
+ * The latest transformation of the open document's text, kept in memory only (never stored) so
+ * that the author can take it back and redo it: the engine's own history does not know the
+ * text the app put in. `undone` is true once it was taken back.
+ */
+export interface LatestTransformation {
+  documentId: string;
+  operationId: string;
+  beforeHtml: string;
+  afterHtml: string;
+  beforeText: string;
+  afterText: string;
+  undone: boolean;
+}
+
+let latest: LatestTransformation | null = null;
+
+/** The open document's latest transformation, if the app still holds it. */
+export function latestTransformation(): LatestTransformation | null {
+  return latest !== null && latest.documentId === state.documentId ? latest : null;
+}
+
+/** Drops the held transformation (another document opened). */
+export function forgetLatestTransformation(): void {
+  latest = null;
+}
+
+function keepLatest(
+  spec: TrackedTransformation,
+  operation: LedgerEntry,
+  html: { before: string; after: string },
+  texts: { beforeText: string; afterText: string },
+): void {
+  const documentId = state.documentId;
+  if (documentId === null) {
+    return;
+  }
+  if (spec.type === 'undo_transformation' || spec.type === 'redo_transformation') {
+    if (latest !== null) {
+      latest.undone = spec.type === 'undo_transformation';
+    }
+    return;
+  }
+  latest = {
+    documentId,
+    operationId: operation.id,
+    beforeHtml: html.before,
+    afterHtml: html.after,
+    beforeText: texts.beforeText,
+    afterText: texts.afterText,
+    undone: false,
+  };
+}
+
 /** The one way the UI changes the open document's text in bulk. Throws on failure. */
 export async function runTrackedTransformation(spec: TrackedTransformation): Promise<TransformationResult> {
   if (!state.documentId || !state.sessionId) {
@@ -296,7 +351,10 @@ export async function runTrackedTransformation(spec: TrackedTransformation): Pro
   const keptHtml = surface.html();
   const beforeText = surface.plainText();
   const beforeRawText = surface.rawText();
-  const restore = () => surface.setHtml(keptHtml);
+  const restore = () => {
+    surface.setHtml(keptHtml);
+    surface.textReplaced();
+  };
 
   let mutated: boolean;
   try {
@@ -359,6 +417,8 @@ export async function runTrackedTransformation(spec: TrackedTransformation): Pro
     throw error;
   }
 
+  keepLatest(spec, operation, { before: keptHtml, after: surface.html() }, { beforeText, afterText });
+  surface.textReplaced();
   state.eventsSinceCheckpoint += 1;
   state.lastActivity = Date.now();
   try {

@@ -75,7 +75,13 @@ type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 type JsonObject = { [key: string]: Json };
 
 const STAT_KEYS = ['typed', 'deleted', 'pasted', 'pastes', 'pauses'] as const;
-const OPERATION_TYPES = ['replace_all', 'snapshot_restore', 'cloud_apply'];
+const OPERATION_TYPES = [
+  'replace_all',
+  'snapshot_restore',
+  'cloud_apply',
+  'undo_transformation',
+  'redo_transformation',
+];
 const OPERATION_SOURCES = ['typed_command', 'clipboard_command', 'local_snapshot', 'cloud_sync'];
 const MAX_NESTING = 256;
 // L = 2^252 + 27742317777372353535851937790883648493, the group order a canonical S stays below.

@@ -15,6 +15,8 @@ export interface ProofSurface {
   html(): string;
   /** Puts HTML back into the surface (a rollback). */
   setHtml(html: string): void;
+  /** The app replaced the surface's text: the editing engine's older history no longer applies. */
+  textReplaced(): void;
   /** Saves the open document now; resolves when the save has run. */
   save(reason: string): Promise<unknown>;
   /** Whether the application window has the keyboard focus. */
@@ -33,6 +35,7 @@ export function detachedSurface(): ProofSurface {
     wordCount: () => 0,
     html: () => '',
     setHtml: () => undefined,
+    textReplaced: () => undefined,
     save: () => Promise.resolve(),
     windowHasFocus: () => (typeof document === 'undefined' ? false : document.hasFocus()),
     notify: (text) => showToast(text),

@@ -36,6 +36,11 @@ export function formatDateTime(value: unknown): string {
   return new Intl.DateTimeFormat(uiLocale(), { dateStyle: 'medium', timeStyle: 'short' }).format(date);
 }
 
+/** The time of day of a timestamp in the interface locale, short ("14:32"). */
+export function formatTime(value: Date): string {
+  return new Intl.DateTimeFormat(uiLocale(), { timeStyle: 'short' }).format(value);
+}
+
 /** Whole seconds as "50s" below a minute, otherwise whole minutes rounded down as "12m". */
 export function formatDuration(seconds: number): string {
   const whole = Number.isFinite(seconds) ? Math.max(0, Math.floor(seconds)) : 0;

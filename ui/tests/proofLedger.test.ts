@@ -17,7 +17,11 @@ import {
   runTrackedTransformation,
   textDiffImpact,
 } from '../proof/ledger';
+import { exportLocalProof } from '../proof/localProof';
+import { verifyLocalProof } from '../proof/reportVerify';
 import { insertInstantSession } from '../proof/session';
+import { provideProofSurface } from '../proof/surface';
+import { runAppHistory, type HistoryCommand } from '../workspace/history';
 import { closeDocument, openNewDocument, useProofFixture, surface } from './proofFixture';
 
 test('replacementImpact', () => {
@@ -271,4 +275,49 @@ test('the remote-apply entry follows the stored ledger of a document that is not
   const [stored] = (await ledgerRows(docId)).slice(-1);
   assert.equal(stored?.hash, await operationHash(payloadOfEntry(stored!, docId)));
   assert.equal(stored?.session_id, sessionId);
+});
+
+test('the latest transformation is undone and redone as entries of their own', async () => {
+  const docId = await openNewDocument(fixture, '<p>a cat</p>');
+  await runTrackedTransformation(replaceAll());
+  const steps: [HistoryCommand, boolean, string][] = [
+    ['redo', false, '<p>bb cbbt</p>'], // nothing undone yet
+    ['undo', true, '<p>a cat</p>'],
+    ['undo', false, '<p>a cat</p>'], // one step only
+    ['redo', true, '<p>bb cbbt</p>'],
+    ['undo', true, '<p>a cat</p>'],
+  ];
+  for (const [command, changed, html] of steps) {
+    assert.equal(await runAppHistory(command), changed, command);
+    assert.equal(surface.html, html, command);
+  }
+  const rows = await ledgerRows(docId);
+  assert.deepEqual(
+    rows.map((row) => [row.operation_type, row.source, row.inserted_characters, row.deleted_characters]),
+    [
+      ['replace_all', 'typed_command', 4, 2],
+      // the impact of the text put back: between the common prefix and suffix ("t")
+      ['undo_transformation', 'typed_command', 4, 6],
+      ['redo_transformation', 'typed_command', 6, 4],
+      ['undo_transformation', 'typed_command', 4, 6],
+    ],
+  );
+  assert.equal(rows[1]?.metadata_json, JSON.stringify({ operationId: rows[0]?.id }));
+  assert.equal(rows[1]?.before_content_hash, rows[0]?.after_content_hash);
+  assert.equal(rows[1]?.after_content_hash, rows[0]?.before_content_hash);
+  assert.equal(state.checkpoints.at(-1)?.operation_head, rows[3]?.hash, 'each one is sealed');
+  assert.equal(state.checkpoints.length, 4);
+
+  // The report's verifier accepts the two entry types (the CLI's is run by the e2e journey).
+  let exported: unknown = null;
+  provideProofSurface({ download: (value) => (exported = value) });
+  await exportLocalProof();
+  const verdict = await verifyLocalProof(JSON.stringify(exported));
+  assert.deepEqual(verdict.problems, []);
+  assert.equal(verdict.operations, 4);
+
+  // Once the text is edited, the held transformation no longer matches it: nothing to redo.
+  surface.html = '<p>a cat!</p>';
+  assert.equal(await runAppHistory('redo'), false);
+  assert.equal((await ledgerRows(docId)).length, 4);
 });

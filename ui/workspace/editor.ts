@@ -1,14 +1,18 @@
 // The editor: the formatting toolbar and the handlers of the editable page that feed the proof
 // counters, and opening a document into the surface.
 import { maybeById, oncePerFrame, setPressed } from '../shell/dom';
+import { showToast } from '../shell/helpers';
+import { t } from '../shell/i18n';
 import { emit } from '../shell/events';
 import { state } from '../shell/state';
 import { appendCheckpoint, noteEditEvent } from '../proof/chain';
 import { recordPasteDisclosure } from '../proof/disclosures';
+import { TransformationSealError } from '../proof/ledger';
 import { closeDocumentProof, openDocumentProof } from '../proof/record';
 import { sanitizeEditorHtml } from '../proof/sanitize';
 import { countDeleteKey, countInput, countPaste, dropSession, endSession } from '../proof/session';
 import { withContent } from './content';
+import { historyStep, noteEngineInput, runAppHistory, type HistoryCommand } from './history';
 import { applyWritingLanguage, renderInspector } from './inspector';
 import {
   followHistory,
@@ -72,6 +76,7 @@ export function onEditorInput(event: Event): void {
   }
   const input = event as InputEvent;
   const inputType = input.inputType ?? '';
+  noteEngineInput(inputType);
   if (inputType === 'historyUndo' || inputType === 'historyRedo') {
     followHistory(inputType);
   }
@@ -197,10 +202,64 @@ export function onEditorDrop(event: DragEvent): void {
   insertPastedText(text);
 }
 
-/** Runs a toolbar command on the surface, counted and saved as formatting. */
-function runFormatting(command: { format?: string; command?: string }): void {
+/**
+ * Undo or redo: the engine's for the writer's own edits, the app's for a transformation that
+ * replaced the text (which the engine's history does not know), or nothing.
+ */
+function runHistoryCommand(command: HistoryCommand): void {
   const editor = editorElement();
   if (!editor || surfaceDocumentId() === null) {
+    return;
+  }
+  const step = historyStep(command);
+  if (step === 'engine') {
+    runFormatting({ command }, true);
+  } else if (step === 'app') {
+    editor.focus();
+    runAppHistory(command)
+      .then((changed) => {
+        if (changed) {
+          caretAtEnd(editor);
+        }
+      })
+      .catch((error: unknown) => {
+        console.error(`${command} of the transformation failed`, error);
+        if (!(error instanceof TransformationSealError)) {
+          showToast(t('databaseError'));
+        }
+      });
+  }
+}
+
+/** Puts the caret at the end of the surface's last block (its text was put in whole). */
+function caretAtEnd(editor: HTMLElement): void {
+  const last = editor.lastElementChild ?? editor;
+  const range = document.createRange();
+  range.selectNodeContents(last);
+  range.collapse(false);
+  const selection = document.getSelection();
+  selection?.removeAllRanges();
+  selection?.addRange(range);
+}
+
+/** The engine's undo or redo when it would reach past a replacement of the text: refused. */
+function onEditorBeforeInput(event: InputEvent): void {
+  if (
+    (event.inputType === 'historyUndo' || event.inputType === 'historyRedo') &&
+    historyStep(event.inputType === 'historyUndo' ? 'undo' : 'redo') !== 'engine'
+  ) {
+    event.preventDefault();
+  }
+}
+
+/** Runs a toolbar command on the surface, counted and saved as formatting. */
+function runFormatting(command: { format?: string; command?: string }, history = false): void {
+  const editor = editorElement();
+  if (!editor || surfaceDocumentId() === null) {
+    return;
+  }
+  if (!history && (command.command === 'undo' || command.command === 'redo')) {
+    runHistoryCommand(command.command);
     return;
   }
   editor.focus();
@@ -339,6 +398,7 @@ export function wireEditor(): void {
     // A long text's window follows the selection (textWindow.ts).
     editor.addEventListener('keydown', onWindowKeyDown, { capture: true });
     editor.addEventListener('beforeinput', onWindowBeforeInput);
+    editor.addEventListener('beforeinput', onEditorBeforeInput);
     editor.addEventListener('keyup', refreshToolbarSoon);
     editor.addEventListener('mouseup', refreshToolbarSoon);
   }

@@ -29,7 +29,9 @@ export type SaveReason =
   | 'metadata'
   | 'diagnostic'
   | 'replace_all'
-  | 'snapshot_restore';
+  | 'snapshot_restore'
+  | 'undo_transformation'
+  | 'redo_transformation';
 
 export const SAVE_DELAY_MS = 800;
 /**

@@ -9,7 +9,8 @@ import { replacementImpact, runTrackedTransformation, TransformationSealError } 
 import { collapseWhitespace } from '../proof/text';
 import { parseStoredHtml } from './content';
 import { openDocument } from './editor';
-import { editorElement, refreshEmptyState, visibleText } from './surface';
+import { takeAutomaticSnapshot } from './snapshots';
+import { editorElement, editorRawText, refreshEmptyState, visibleText } from './surface';
 import { firstTopLevel, surfaceContainers, windowAround } from './textWindow';
 
 export const SEARCH_MIN_LENGTH = 2;
@@ -395,6 +396,10 @@ export async function replaceAllInDocument(): Promise<void> {
   let count = 0;
   let changed: boolean;
   try {
+    if (editorRawText().includes(find)) {
+      // The text the replacement changes is kept as a snapshot of its own.
+      await takeAutomaticSnapshot('snapshotBeforeReplace');
+    }
     const outcome = await runTrackedTransformation({
       type: 'replace_all',
       source: pasted ? 'clipboard_command' : 'typed_command',

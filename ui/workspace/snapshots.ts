@@ -2,8 +2,9 @@
 // database (never synchronised, certified or exported), listed, restored through the ledger as
 // a tracked "snapshot_restore", and deleted.
 import { element, maybeById } from '../shell/dom';
-import { formatDateTime, showToast } from '../shell/helpers';
+import { formatDateTime, formatTime, showToast } from '../shell/helpers';
 import { t } from '../shell/i18n';
+import type { TextKey } from '../shell/i18n';
 import { state } from '../shell/state';
 import { nowIso, uuidv4 } from '../shell/util';
 import { runTrackedTransformation, textDiffImpact, TransformationSealError } from '../proof/ledger';
@@ -148,6 +149,36 @@ export async function takeSnapshot(): Promise<void> {
   await renderSnapshots();
 }
 
+/**
+ * Keeps the open document's text as it is, titled "Before restore · 14:32" and the like, before
+ * a change that replaces it. The text is saved first (a delayed save may still be waiting).
+ */
+export async function takeAutomaticSnapshot(titleKey: TextKey): Promise<void> {
+  const documentId = state.documentId;
+  const db = state.db;
+  if (documentId === null || !db || surfaceDocumentId() !== documentId) {
+    return;
+  }
+  await flushPendingSaves();
+  if (state.documentId !== documentId || surfaceDocumentId() !== documentId) {
+    return;
+  }
+  await db.execute(
+    'INSERT INTO snapshots (id,document_id,title,content,word_count,created_at) VALUES ($1,$2,$3,$4,$5,$6)',
+    [
+      uuidv4(),
+      documentId,
+      `${t(titleKey)} · ${formatTime(new Date())}`,
+      surfaceStoredHtml(),
+      surfaceWordCount(),
+      nowIso(),
+    ],
+  );
+  if (isSnapshotsPaneVisible()) {
+    await renderSnapshots();
+  }
+}
+
 function confirmed(text: string): boolean {
   return typeof window.confirm === 'function' && window.confirm(text);
 }
@@ -177,6 +208,10 @@ export async function restoreSnapshot(snapshotId: string): Promise<void> {
       console.warn('saving before the restore failed', error),
     );
     const html = sanitizeEditorHtml(typeof row.content === 'string' ? row.content : '');
+    if (html !== surfaceStoredHtml()) {
+      // The text the restore replaces is kept as a snapshot of its own, so it can be found again.
+      await takeAutomaticSnapshot('snapshotBeforeRestore');
+    }
     const result = await runTrackedTransformation({
       type: 'snapshot_restore',
       source: 'local_snapshot',

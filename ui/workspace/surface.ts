@@ -5,6 +5,8 @@ import { maybeById, setText } from '../shell/dom';
 import { downloadJson, showToast } from '../shell/helpers';
 import { t } from '../shell/i18n';
 import { nextTask } from '../shell/util';
+import { markTextReplaced } from './history';
+import { forgetLatestTransformation } from '../proof/ledger';
 import type { ProofSurface } from '../proof/surface';
 import { sanitizeEditorHtml } from '../proof/sanitize';
 import { collapseWhitespace, countWords } from '../proof/text';
@@ -60,6 +62,8 @@ export function showDocumentInSurface(id: string | null, title: string, html: st
     loadSurfaceHtml(editor, html);
     editor.setAttribute('contenteditable', editable ? 'true' : 'false');
   }
+  forgetLatestTransformation();
+  markTextReplaced(editorPlainText());
   refreshEmptyState();
 }
 
@@ -721,6 +725,7 @@ export function editorProofSurface(save: (reason: string) => Promise<unknown>): 
         loadSurfaceHtml(editor, html);
       }
     },
+    textReplaced: () => markTextReplaced(editorPlainText()),
     save,
     windowHasFocus: () => document.hasFocus(),
     notify: (text) => showToast(text),

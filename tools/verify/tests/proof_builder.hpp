@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvane::verify::testing {
@@ -72,6 +73,18 @@ public:
     // A tracked replace-all whose replacement was pasted: the pasted count grows by the inserted
     // characters, and one disclosure records the length of the disclosed replacement text.
     void pasted_replace_all(std::int64_t inserted, std::int64_t deleted, std::int64_t disclosed) {
+        operation("replace_all", "clipboard_command", inserted, deleted);
+        add("pasted", inserted);
+        add("pastes", 1);
+        disclose(disclosed, "fonte_esterna");
+    }
+
+    // A ledger entry of the given type and source that counts nothing as pasted.
+    void operation(std::string_view type, std::string_view source, std::int64_t inserted,
+                   std::int64_t deleted) {
+        if (sessions_.empty()) {
+            start_session();
+        }
         const std::string previous =
             operations_.empty() ? "genesis" : operations_.back()["hash"].get<std::string>();
         Json record = {{"version", 1},
@@ -80,8 +93,8 @@ public:
                        {"sequence", operations_.size() + 1},
                        {"createdAt", "2026-01-01T10:30:00.000Z"},
                        {"previousHash", previous},
-                       {"type", "replace_all"},
-                       {"source", "clipboard_command"},
+                       {"type", type},
+                       {"source", source},
                        {"beforeContentHash", crypto::sha256_hex("before")},
                        {"afterContentHash", crypto::sha256_hex("after")},
                        {"beforeCharacterCount", 100},
@@ -97,9 +110,6 @@ public:
         entry["hash"] = hash;
         operations_.push_back(std::move(entry));
         head_ = hash;
-        add("pasted", inserted);
-        add("pastes", 1);
-        disclose(disclosed, "fonte_esterna");
     }
 
     // An export's checkpoint, which makes the built proof a file of that version: version 3 also

@@ -411,6 +411,24 @@ TEST(Verifier, APastedReplaceAllDeclaresItsReplacementText) {
     EXPECT_TRUE(has_problem_at(verdict, "$.disclosures")) << describe(verdict);
 }
 
+TEST(Verifier, AnUndoneOrRedoneTransformationIsAnOperationType) {
+    using tolvane::verify::testing::ProofBuilder;
+    const auto build = [](std::string_view type) {
+        ProofBuilder builder;
+        builder.type(40);
+        builder.checkpoint();
+        builder.operation("replace_all", "typed_command", 6, 7);
+        builder.operation(type, "typed_command", 7, 6);
+        builder.checkpoint();
+        return verify_local_proof(builder.build().dump());
+    };
+    for (const std::string_view type : {"undo_transformation", "redo_transformation"}) {
+        const auto verdict = build(type);
+        EXPECT_TRUE(verdict.problems.empty()) << type << "\n" << describe(verdict);
+    }
+    EXPECT_TRUE(has_problem_at(build("undo"), "$.operations[1].type"));
+}
+
 TEST(Verifier, ALongChainIsCheckedSignatureBySignature) {
     // Long enough to be split across threads: each bad signature is still found, in its place.
     tolvane::verify::testing::ProofBuilder builder;
