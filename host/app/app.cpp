@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "app/context_menu.hpp"
 #include "app/downloads.hpp"
 #include "app/navigation.hpp"
 #include "app/print.hpp"
@@ -444,6 +445,71 @@ void App::create_view() {
         add_boot_recorder(content_manager_.get());
     }
     g_signal_connect(view_, "load-changed", G_CALLBACK(&App::on_load_changed), this);
+    // The view's own menu keeps only the editing items, in the interface language: its
+    // navigation items (a reload above all) would drop what the page has not stored yet.
+    g_signal_connect(view_, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*,
+                                    gpointer self) -> gboolean {
+                         const auto* app = static_cast<App*>(self);
+                         filter_context_menu(menu, env_flag("TOLVANE_DEVTOOLS"), app->interface_language());
+                         return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE; // TRUE: no menu
+                     }),
+                     this);
+    if (!context_.automation) {
+        // Under automation WebDriver's alert endpoints answer the page's dialogs.
+        g_signal_connect(view_, "script-dialog", G_CALLBACK(&App::on_script_dialog), this);
+    }
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+                         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+                             return;
+                         }
+                         // What the page stored is in the database already; the page comes back
+                         // and tells the writer it was restarted.
+                         webkit_web_view_load_uri(
+                             view, fmt::format("{}/index.html?recovered=1", app_origin).c_str());
+                     }),
+                     nullptr);
+}
+
+std::string_view App::interface_language() const {
+    return context_.language.size() >= 2 && g_ascii_strncasecmp(context_.language.c_str(), "it", 2) == 0
+               ? "it"
+               : "en";
+}
+
+gboolean App::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+    auto* app = static_cast<App*>(self);
+    const auto type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT || app->window_ == nullptr) {
+        return FALSE;
+    }
+    const bool it = app->interface_language() == "it";
+    const bool asks = type != WEBKIT_SCRIPT_DIALOG_ALERT;
+    GtkWidget* box = gtk_message_dialog_new(
+        app->window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        asks ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+        webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), std::string(product_name).c_str());
+    if (asks) {
+        gtk_dialog_add_button(GTK_DIALOG(box), it ? "Annulla" : "Cancel", GTK_RESPONSE_CANCEL);
+    }
+    gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    // The page waits for the answer; the dialog holds it until then.
+    webkit_script_dialog_ref(dialog);
+    g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer data) {
+                         auto* pending = static_cast<WebKitScriptDialog*>(data);
+                         if (webkit_script_dialog_get_dialog_type(pending) != WEBKIT_SCRIPT_DIALOG_ALERT) {
+                             webkit_script_dialog_confirm_set_confirmed(pending, response == GTK_RESPONSE_OK);
+                         }
+                         webkit_script_dialog_close(pending);
+                         webkit_script_dialog_unref(pending);
+                         gtk_widget_destroy(GTK_WIDGET(shown));
+                     }),
+                     dialog);
+    gtk_widget_show_all(box);
+    return TRUE;
 }
 
 void App::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
