@@ -301,6 +301,35 @@ void App::register_app_commands() {
         const auto& urls = current_urls_.get();
         return urls ? Json(*urls) : Json(nullptr);
     });
+    // The open document's writing language chooses the dictionaries: only installed ones of the
+    // languages the app offers, one to three of them.
+    services_->registry.add(
+        "spelling:set_languages", ipc::Lane::main, [this](const Json& args) -> Result<Json> {
+            static constexpr std::string_view offered[] = {"it_IT", "en_US", "en_GB"};
+            auto list = args.find("languages");
+            if (list == args.end() || !list->is_array() || list->empty() ||
+                list->size() > std::size(offered)) {
+                return fail("command set_languages needs a list of one to three languages");
+            }
+            std::vector<std::string> chosen;
+            for (const auto& item : *list) {
+                if (!item.is_string() ||
+                    std::ranges::find(offered, item.get<std::string>()) == std::end(offered)) {
+                    return fail("command set_languages: a language that is not offered");
+                }
+                const auto name = item.get<std::string>();
+                std::error_code ec;
+                if (!std::filesystem::exists(fmt::format("/usr/share/hunspell/{}.dic", name), ec)) {
+                    return fail(fmt::format("command set_languages: no dictionary for {}", name));
+                }
+                if (std::ranges::find(chosen, name) == chosen.end()) {
+                    chosen.push_back(name);
+                }
+            }
+            spell_languages_ = std::move(chosen);
+            apply_spell_languages();
+            return Json(nullptr);
+        });
     services_->registry.add("opener:open_url", ipc::Lane::main, [this](const Json& args) -> Result<Json> {
         auto url = args.find("url");
         if (url == args.end() || !url->is_string()) {
@@ -614,7 +643,7 @@ void App::enable_spell_checking(SpellStart start) {
     // loaded for the second step, which loads only the other. Words typed between the steps
     // would be checked against one language only, so a text field taking the focus meanwhile
     // loads the second at once.
-    const char* first[] = {"en_US", nullptr};
+    const char* first[] = {spell_languages_.front().c_str(), nullptr};
     webkit_web_context_set_spell_checking_languages(ctx, first);
     spelling_ = Spelling::first_language;
     spell_step_timer_ = glib::start_timer(
@@ -629,8 +658,20 @@ void App::enable_spell_checking(SpellStart start) {
 void App::load_all_dictionaries() {
     spell_step_timer_.reset();
     spelling_ = Spelling::on;
-    const char* languages[] = {"it_IT", "en_US", nullptr};
-    webkit_web_context_set_spell_checking_languages(web_context_.get(), languages);
+    apply_spell_languages();
+}
+
+void App::apply_spell_languages() {
+    // Before spell checking is on, the staged loading picks the chosen set up.
+    if (spelling_ != Spelling::on) {
+        return;
+    }
+    std::vector<const char*> languages;
+    for (const auto& name : spell_languages_) {
+        languages.push_back(name.c_str());
+    }
+    languages.push_back(nullptr);
+    webkit_web_context_set_spell_checking_languages(web_context_.get(), languages.data());
 }
 
 void App::schedule_screenshot() {

@@ -126,6 +126,9 @@ private:
     Spelling spelling_ = Spelling::off;
     glib::Source spell_timer_;      // turns spell checking on a moment after the boot settled
     glib::Source spell_step_timer_; // loads the second dictionary
+    // The dictionaries of the open document's writing language; both when it has none.
+    std::vector<std::string> spell_languages_{"en_US", "it_IT"};
+    void apply_spell_languages();
     // Closing waits until the page has written what it still holds (a document save waiting
     // for its delay, session counters); `close_ready_` lets the second close request through.
     bool close_pending_ = false;

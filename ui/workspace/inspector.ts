@@ -4,6 +4,7 @@
 import { element, maybeById, setShown, setText } from '../shell/dom';
 import { emit } from '../shell/events';
 import { t, tf, uiLanguage } from '../shell/i18n';
+import { setSpellingLanguages } from '../shell/host';
 import { diagnosticsEnabled } from '../shell/settings';
 import { type DocumentRow, state } from '../shell/state';
 import { runMirrorDiagnostic } from '../studio/mirror';
@@ -75,6 +76,23 @@ export function applyWritingLanguage(row: Pick<DocumentRow, 'lang'> | null | und
   for (const id of ['editor', 'documentTitle', 'inspectorSynopsis']) {
     maybeById(id)?.setAttribute('lang', lang);
   }
+  // The host's spell checker follows the document's own language; both without one.
+  const dictionaries = spellingDictionaries(row?.lang);
+  if (dictionaries.join() !== sentDictionaries) {
+    sentDictionaries = dictionaries.join();
+    void Promise.resolve()
+      .then(() => setSpellingLanguages(dictionaries))
+      .catch(() => {
+        sentDictionaries = '';
+      });
+  }
+}
+
+let sentDictionaries = '';
+
+/** The dictionaries that check a document of this writing language. */
+export function spellingDictionaries(lang: unknown): string[] {
+  return lang === 'it' ? ['it_IT'] : lang === 'en' ? ['en_US'] : ['en_US', 'it_IT'];
 }
 
 /** The writing languages offered, under the same names in both interface languages. */
