@@ -98,3 +98,23 @@ test("the document's writing language chooses the dictionary", async () => {
     await app.cleanup();
   }
 });
+
+test('British English accepts the British spellings that US English marks', async () => {
+  app = await startWorkspace();
+  try {
+    await click(app, '#editor');
+    await setWritingLanguage('en-GB');
+    await sleep(500);
+    await click(app, '#editor');
+    // A misspelt word after the British ones: once it is marked, the others were checked.
+    await typeInto(app, '#editor', 'colour harbour\uE007zzqxkvbn ');
+    let red = [];
+    for (const end = Date.now() + 8000; Date.now() < end && !(red[1] > 5); await sleep(200)) {
+      red = await markersByParagraph();
+    }
+    assert.ok(red[1] > 5, `the misspelt word is marked (${red})`);
+    assert.equal(red[0], 0, `"colour harbour" is not (${red})`);
+  } finally {
+    await app.cleanup();
+  }
+});
