@@ -477,10 +477,11 @@ void App::create_view() {
     // The view's own menu keeps only the editing items, in the interface language: its
     // navigation items (a reload above all) would drop what the page has not stored yet.
     g_signal_connect(view_, "context-menu",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*,
-                                    gpointer self) -> gboolean {
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer self) -> gboolean {
                          const auto* app = static_cast<App*>(self);
-                         filter_context_menu(menu, env_flag("TOLVANE_DEVTOOLS"), app->interface_language());
+                         filter_context_menu(view, menu, env_flag("TOLVANE_DEVTOOLS"),
+                                             app->interface_language());
                          return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE; // TRUE: no menu
                      }),
                      this);

@@ -16,9 +16,6 @@ bool editing_action(WebKitContextMenuAction action, bool devtools) {
     case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
     case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
     case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
-    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
-    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
-    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
         return true;
     case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
         return devtools;
@@ -66,18 +63,33 @@ std::string_view menu_label(WebKitContextMenuAction action, std::string_view lan
         return it ? "Elimina" : "Delete";
     case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
         return it ? "Seleziona tutto" : "Select All";
-    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
-        return it ? "Nessun suggerimento" : "No Guesses Found";
-    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
-        return it ? "Ignora ortografia" : "Ignore Spelling";
-    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
-        return it ? "Aggiungi al dizionario" : "Learn Spelling";
     default:
         return {};
     }
 }
 
-void filter_context_menu(WebKitContextMenu* menu, bool devtools, std::string_view language) {
+namespace {
+
+// The editing command a relabelled item runs (WebKit keeps its own label on a stock item).
+const char* editing_command(WebKitContextMenuAction action) {
+    switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        return WEBKIT_EDITING_COMMAND_COPY;
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        return WEBKIT_EDITING_COMMAND_CUT;
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        return WEBKIT_EDITING_COMMAND_PASTE;
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        return "Delete";
+    default:
+        return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+    }
+}
+
+} // namespace
+
+void filter_context_menu(WebKitWebView* view, WebKitContextMenu* menu, bool devtools,
+                         std::string_view language) {
     std::vector<WebKitContextMenuItem*> items;
     std::vector<WebKitContextMenuAction> actions;
     for (GList* node = webkit_context_menu_get_items(menu); node != nullptr; node = node->next) {
@@ -95,10 +107,20 @@ void filter_context_menu(WebKitContextMenu* menu, bool devtools, std::string_vie
             continue;
         }
         const auto label = menu_label(actions[i], language);
-        auto* item = label.empty() ? items[i]
-                                   : webkit_context_menu_item_new_from_stock_action_with_label(
-                                         actions[i], std::string(label).c_str());
-        next.emplace_back(WEBKIT_CONTEXT_MENU_ITEM(g_object_ref_sink(item)));
+        if (label.empty()) {
+            next.emplace_back(WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(items[i])));
+            continue;
+        }
+        const glib::Object<GSimpleAction> action(g_simple_action_new(editing_command(actions[i]), nullptr));
+        g_signal_connect_object(action.get(), "activate",
+                                G_CALLBACK(+[](GSimpleAction* self, GVariant*, gpointer target) {
+                                    webkit_web_view_execute_editing_command(
+                                        WEBKIT_WEB_VIEW(target), g_action_get_name(G_ACTION(self)));
+                                }),
+                                view, G_CONNECT_DEFAULT);
+        next.emplace_back(
+            WEBKIT_CONTEXT_MENU_ITEM(g_object_ref_sink(webkit_context_menu_item_new_from_gaction(
+                G_ACTION(action.get()), std::string(label).c_str(), nullptr))));
     }
     webkit_context_menu_remove_all(menu);
     for (const auto& item : next) {

@@ -8,7 +8,7 @@
 namespace tolvane::app {
 
 // Which items of the web view's own context menu stay: the editing ones (cut, copy, paste,
-// delete, select all, spelling guesses and the spelling actions), and the inspector's when
+// delete, select all, spelling guesses), and the inspector's when
 // developer tools are on. Navigation (back, forward, stop, reload, links, frames, media,
 // downloads) is never offered: a reload would drop what the page still holds. Separators
 // stay only between kept items, never first, last or twice in a row.
@@ -18,7 +18,9 @@ std::vector<bool> kept_menu_items(std::span<const WebKitContextMenuAction> actio
 // keeps its own (a spelling guess is the word itself).
 std::string_view menu_label(WebKitContextMenuAction action, std::string_view language);
 
-// Replaces the view's items by the kept ones, relabelled in `language`.
-void filter_context_menu(WebKitContextMenu* menu, bool devtools, std::string_view language);
+// Replaces the view's items by the kept ones, relabelled in `language` (an editing item becomes
+// one of the host's own that runs the same editing command: WebKit keeps a stock item's label).
+void filter_context_menu(WebKitWebView* view, WebKitContextMenu* menu, bool devtools,
+                         std::string_view language);
 
 } // namespace tolvane::app
