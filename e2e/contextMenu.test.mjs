@@ -58,6 +58,27 @@ test('a right-click and the reload keys never reload the page, and what was type
   }
 });
 
+test("the editor's menu items run their editing command", async () => {
+  const app = await startWorkspace({ locale: 'it_IT.UTF-8' });
+  try {
+    await click(app, '#editor');
+    await typeInto(app, '#editor', 'Tutto selezionato');
+    const spot = await app.exec(
+      `const r = document.querySelector('#editor p').getBoundingClientRect(); return { x: Math.round(r.left + 20), y: Math.round(r.top + 8) };`,
+    );
+    const win = await appWindow(app);
+    xdotool('windowfocus', '--sync', win);
+    xdotool('mousemove', '--window', win, String(spot.x), String(spot.y));
+    xdotool('click', '3');
+    await sleep(500);
+    // The last item: "Seleziona tutto".
+    xdotool('key', 'Up', 'Return');
+    await app.waitFor(`return String(getSelection()).includes('Tutto selezionato')`);
+  } finally {
+    await app.cleanup();
+  }
+});
+
 /** The web processes the application started (under the sandbox, their parent is bwrap). */
 async function webProcesses(appPid) {
   const parents = new Map();
