@@ -1,6 +1,7 @@
 // Spell checking in the editor: the host turns it on when a text field first takes the focus or
 // a second after the boot settled (loading the dictionaries would hold up the first page, and
-// stops the page's frames while it runs), and then both languages check what is typed.
+// stops the page's frames while it runs); a document without a writing language is checked in both
+// languages, one with a language in that one only.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { sleep } from './lib/app.mjs';
@@ -59,3 +60,61 @@ for (const [when, wait] of [
     }
   });
 }
+
+/** Sets the open document's writing language through the inspector's field. */
+async function setWritingLanguage(lang) {
+  await app.exec(
+    `const field = document.getElementById('inspectorLang');
+     field.value = arguments[0];
+     field.dispatchEvent(new Event('change', { bubbles: true }));`,
+    lang,
+  );
+}
+
+test("the document's writing language chooses the dictionary", async () => {
+  app = await startWorkspace();
+  try {
+    await click(app, '#editor');
+    await setWritingLanguage('en');
+    await sleep(500);
+    // English: the Italian words are misspelt. Then Italian: the English words are.
+    await typeInto(app, '#editor', 'casa giornata ');
+    const marked = async (paragraph) => {
+      let red = [];
+      for (const end = Date.now() + 8000; Date.now() < end && !(red[paragraph] > 5); await sleep(200)) {
+        red = await markersByParagraph();
+      }
+      return red;
+    };
+    let red = await marked(0);
+    assert.ok(red[0] > 5, `Italian words in an English document are marked (${red})`);
+    await setWritingLanguage('it');
+    await sleep(500);
+    await click(app, '#editor');
+    await typeInto(app, '#editor', '\uE007house window ');
+    red = await marked(1);
+    assert.ok(red[1] > 5, `English words in an Italian document are marked (${red})`);
+  } finally {
+    await app.cleanup();
+  }
+});
+
+test('British English accepts the British spellings that US English marks', async () => {
+  app = await startWorkspace();
+  try {
+    await click(app, '#editor');
+    await setWritingLanguage('en-GB');
+    await sleep(500);
+    await click(app, '#editor');
+    // A misspelt word after the British ones: once it is marked, the others were checked.
+    await typeInto(app, '#editor', 'colour harbour\uE007zzqxkvbn ');
+    let red = [];
+    for (const end = Date.now() + 8000; Date.now() < end && !(red[1] > 5); await sleep(200)) {
+      red = await markersByParagraph();
+    }
+    assert.ok(red[1] > 5, `the misspelt word is marked (${red})`);
+    assert.equal(red[0], 0, `"colour harbour" is not (${red})`);
+  } finally {
+    await app.cleanup();
+  }
+});

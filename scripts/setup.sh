@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # run and test
   webkit2gtk-driver xvfb xauth dbus gnome-keyring libsecret-tools at-spi2-core libgl1-mesa-dri
-  fonts-dejavu hunspell-it hunspell-en-us locales desktop-file-utils openssl
+  fonts-dejavu hunspell-it hunspell-en-us hunspell-en-gb locales desktop-file-utils openssl
   # real key events from the X server (journeys that need the window's own shortcuts)
   xdotool
   # packaging checks: the .deb (CPack, dpkg-shlibdeps), its lint, the metainfo and the scheme handler

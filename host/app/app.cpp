@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "app/context_menu.hpp"
 #include "app/downloads.hpp"
 #include "app/navigation.hpp"
 #include "app/print.hpp"
@@ -300,6 +301,35 @@ void App::register_app_commands() {
         const auto& urls = current_urls_.get();
         return urls ? Json(*urls) : Json(nullptr);
     });
+    // The open document's writing language chooses the dictionaries: only installed ones of the
+    // languages the app offers, one to three of them.
+    services_->registry.add(
+        "spelling:set_languages", ipc::Lane::main, [this](const Json& args) -> Result<Json> {
+            static constexpr std::string_view offered[] = {"it_IT", "en_US", "en_GB"};
+            auto list = args.find("languages");
+            if (list == args.end() || !list->is_array() || list->empty() ||
+                list->size() > std::size(offered)) {
+                return fail("command set_languages needs a list of one to three languages");
+            }
+            std::vector<std::string> chosen;
+            for (const auto& item : *list) {
+                if (!item.is_string() ||
+                    std::ranges::find(offered, item.get<std::string>()) == std::end(offered)) {
+                    return fail("command set_languages: a language that is not offered");
+                }
+                const auto name = item.get<std::string>();
+                std::error_code ec;
+                if (!std::filesystem::exists(fmt::format("/usr/share/hunspell/{}.dic", name), ec)) {
+                    return fail(fmt::format("command set_languages: no dictionary for {}", name));
+                }
+                if (std::ranges::find(chosen, name) == chosen.end()) {
+                    chosen.push_back(name);
+                }
+            }
+            spell_languages_ = std::move(chosen);
+            apply_spell_languages();
+            return Json(nullptr);
+        });
     services_->registry.add("opener:open_url", ipc::Lane::main, [this](const Json& args) -> Result<Json> {
         auto url = args.find("url");
         if (url == args.end() || !url->is_string()) {
@@ -444,6 +474,72 @@ void App::create_view() {
         add_boot_recorder(content_manager_.get());
     }
     g_signal_connect(view_, "load-changed", G_CALLBACK(&App::on_load_changed), this);
+    // The view's own menu keeps only the editing items, in the interface language: its
+    // navigation items (a reload above all) would drop what the page has not stored yet.
+    g_signal_connect(view_, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer self) -> gboolean {
+                         const auto* app = static_cast<App*>(self);
+                         filter_context_menu(view, menu, env_flag("TOLVANE_DEVTOOLS"),
+                                             app->interface_language());
+                         return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE; // TRUE: no menu
+                     }),
+                     this);
+    if (!context_.automation) {
+        // Under automation WebDriver's alert endpoints answer the page's dialogs.
+        g_signal_connect(view_, "script-dialog", G_CALLBACK(&App::on_script_dialog), this);
+    }
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+                         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+                             return;
+                         }
+                         // What the page stored is in the database already; the page comes back
+                         // and tells the writer it was restarted.
+                         webkit_web_view_load_uri(
+                             view, fmt::format("{}/index.html?recovered=1", app_origin).c_str());
+                     }),
+                     nullptr);
+}
+
+std::string_view App::interface_language() const {
+    return context_.language.size() >= 2 && g_ascii_strncasecmp(context_.language.c_str(), "it", 2) == 0
+               ? "it"
+               : "en";
+}
+
+gboolean App::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+    auto* app = static_cast<App*>(self);
+    const auto type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT || app->window_ == nullptr) {
+        return FALSE;
+    }
+    const bool it = app->interface_language() == "it";
+    const bool asks = type != WEBKIT_SCRIPT_DIALOG_ALERT;
+    GtkWidget* box = gtk_message_dialog_new(
+        app->window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        asks ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+        webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), std::string(product_name).c_str());
+    if (asks) {
+        gtk_dialog_add_button(GTK_DIALOG(box), it ? "Annulla" : "Cancel", GTK_RESPONSE_CANCEL);
+    }
+    gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    // The page waits for the answer; the dialog holds it until then.
+    webkit_script_dialog_ref(dialog);
+    g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer data) {
+                         auto* pending = static_cast<WebKitScriptDialog*>(data);
+                         if (webkit_script_dialog_get_dialog_type(pending) != WEBKIT_SCRIPT_DIALOG_ALERT) {
+                             webkit_script_dialog_confirm_set_confirmed(pending, response == GTK_RESPONSE_OK);
+                         }
+                         webkit_script_dialog_close(pending);
+                         webkit_script_dialog_unref(pending);
+                         gtk_widget_destroy(GTK_WIDGET(shown));
+                     }),
+                     dialog);
+    gtk_widget_show_all(box);
+    return TRUE;
 }
 
 void App::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
@@ -548,7 +644,7 @@ void App::enable_spell_checking(SpellStart start) {
     // loaded for the second step, which loads only the other. Words typed between the steps
     // would be checked against one language only, so a text field taking the focus meanwhile
     // loads the second at once.
-    const char* first[] = {"en_US", nullptr};
+    const char* first[] = {spell_languages_.front().c_str(), nullptr};
     webkit_web_context_set_spell_checking_languages(ctx, first);
     spelling_ = Spelling::first_language;
     spell_step_timer_ = glib::start_timer(
@@ -563,8 +659,20 @@ void App::enable_spell_checking(SpellStart start) {
 void App::load_all_dictionaries() {
     spell_step_timer_.reset();
     spelling_ = Spelling::on;
-    const char* languages[] = {"it_IT", "en_US", nullptr};
-    webkit_web_context_set_spell_checking_languages(web_context_.get(), languages);
+    apply_spell_languages();
+}
+
+void App::apply_spell_languages() {
+    // Before spell checking is on, the staged loading picks the chosen set up.
+    if (spelling_ != Spelling::on) {
+        return;
+    }
+    std::vector<const char*> languages;
+    for (const auto& name : spell_languages_) {
+        languages.push_back(name.c_str());
+    }
+    languages.push_back(nullptr);
+    webkit_web_context_set_spell_checking_languages(web_context_.get(), languages.data());
 }
 
 void App::schedule_screenshot() {

@@ -77,6 +77,9 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+    // "it" or "en", as the page chooses it from the same language tag.
+    std::string_view interface_language() const;
     static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
     static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
@@ -123,6 +126,9 @@ private:
     Spelling spelling_ = Spelling::off;
     glib::Source spell_timer_;      // turns spell checking on a moment after the boot settled
     glib::Source spell_step_timer_; // loads the second dictionary
+    // The dictionaries of the open document's writing language; both when it has none.
+    std::vector<std::string> spell_languages_{"en_US", "it_IT"};
+    void apply_spell_languages();
     // Closing waits until the page has written what it still holds (a document save waiting
     // for its delay, session counters); `close_ready_` lets the second close request through.
     bool close_pending_ = false;

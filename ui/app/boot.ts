@@ -332,6 +332,10 @@ export async function boot(early: EarlyRequests = sendEarlyRequests()): Promise<
     startTimers();
     flushRedraws();
     enterStage('ready');
+    // The host reloads the page with this mark when the web process ended on its own.
+    if (new URLSearchParams(location.search).has('recovered')) {
+      showToast(t('pageRecovered'));
+    }
   } catch (error) {
     if (error instanceof StageFailure) {
       showBootError(error.stage, error.cause);

@@ -142,4 +142,9 @@ export function openUrl(url: string): Promise<null> {
   return invoke<null>('opener:open_url', { url });
 }
 
+/** The spelling dictionaries ("it_IT", "en_US", "en_GB"); the host refuses one not installed. */
+export function setSpellingLanguages(languages: readonly string[]): Promise<null> {
+  return invoke<null>('spelling:set_languages', { languages });
+}
+
 export const DEEP_LINK_EVENT = 'deep-link://new-url';

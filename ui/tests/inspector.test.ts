@@ -145,7 +145,7 @@ describe('the inspector', () => {
     assert.equal(field('inspectorLang').value, 'en');
     assert.deepEqual(
       [...byId<HTMLSelectElement>('inspectorLang').options].map((o) => o.textContent),
-      ['Italiano', 'English'],
+      ['Italiano', 'English', 'English (UK)'],
     );
     edit(field('inspectorLang'), 'it', 'change');
     assert.deepEqual(

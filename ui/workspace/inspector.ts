@@ -4,6 +4,7 @@
 import { element, maybeById, setShown, setText } from '../shell/dom';
 import { emit } from '../shell/events';
 import { t, tf, uiLanguage } from '../shell/i18n';
+import { setSpellingLanguages } from '../shell/host';
 import { diagnosticsEnabled } from '../shell/settings';
 import { type DocumentRow, state } from '../shell/state';
 import { runMirrorDiagnostic } from '../studio/mirror';
@@ -64,9 +65,11 @@ export function isInspectorVisible(): boolean {
 }
 
 /** The document's language for spell checking: its own "it"/"en", else the interface's. */
-export function effectiveWritingLanguage(row: Pick<DocumentRow, 'lang'> | null | undefined): 'it' | 'en' {
+export function effectiveWritingLanguage(
+  row: Pick<DocumentRow, 'lang'> | null | undefined,
+): 'it' | 'en' | 'en-GB' {
   const lang = row?.lang;
-  return lang === 'it' || lang === 'en' ? lang : uiLanguage();
+  return lang === 'it' || lang === 'en' || lang === 'en-GB' ? lang : uiLanguage();
 }
 
 /** Sets the spell-checking language of the editor, the title and the synopsis. */
@@ -75,12 +78,33 @@ export function applyWritingLanguage(row: Pick<DocumentRow, 'lang'> | null | und
   for (const id of ['editor', 'documentTitle', 'inspectorSynopsis']) {
     maybeById(id)?.setAttribute('lang', lang);
   }
+  // The host's spell checker follows the document's own language; both without one.
+  const dictionaries = spellingDictionaries(row?.lang);
+  if (dictionaries.join() !== sentDictionaries) {
+    sentDictionaries = dictionaries.join();
+    void Promise.resolve()
+      .then(() => setSpellingLanguages(dictionaries))
+      .catch(() => {
+        sentDictionaries = '';
+      });
+  }
+}
+
+let sentDictionaries = '';
+
+/** The dictionaries that check a document of this writing language. */
+export function spellingDictionaries(lang: unknown): string[] {
+  if (lang === 'it') return ['it_IT'];
+  if (lang === 'en') return ['en_US'];
+  if (lang === 'en-GB') return ['en_GB'];
+  return ['en_US', 'it_IT'];
 }
 
 /** The writing languages offered, under the same names in both interface languages. */
-const WRITING_LANGUAGES: readonly { value: 'it' | 'en'; name: string }[] = [
+const WRITING_LANGUAGES: readonly { value: 'it' | 'en' | 'en-GB'; name: string }[] = [
   { value: 'it', name: 'Italiano' },
   { value: 'en', name: 'English' },
+  { value: 'en-GB', name: 'English (UK)' },
 ];
 
 /** The keywords of a keywords text: the pieces between commas, trimmed, non-empty, first 30. */

@@ -92,9 +92,9 @@ export function normaliseLabel(value: unknown): Label {
   return LABELS.includes(value as Label) ? (value as Label) : 'none';
 }
 
-/** "" (follow the interface language), "it" or "en". */
-export function normaliseLang(value: unknown): '' | 'it' | 'en' {
-  return value === 'it' || value === 'en' ? value : '';
+/** "" (follow the interface language), "it", "en" or "en-GB" (British English). */
+export function normaliseLang(value: unknown): '' | 'it' | 'en' | 'en-GB' {
+  return value === 'it' || value === 'en' || value === 'en-GB' ? value : '';
 }
 
 /** Every metadata field within its vocabulary or limit. */
