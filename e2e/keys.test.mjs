@@ -70,3 +70,23 @@ test('real keys close dialogs and menus, move in menus and end focus mode', { ti
     await rm(dirs.base, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 });
+
+for (const locale of ['it_IT.UTF-8', 'en_US.UTF-8']) {
+  test(
+    `the top bar's actions keep to one row at the default window size (${locale})`,
+    { timeout: 60000 },
+    async () => {
+      const dirs = await makeDirs();
+      const app = await startWorkspace({ dirs, locale });
+      try {
+        const rows = await app.exec(
+          `return [...new Set([...document.querySelectorAll('.top-actions > *')].filter((e) => e.offsetWidth > 0).map((e) => Math.round(e.getBoundingClientRect().top + e.getBoundingClientRect().height / 2)))]`,
+        );
+        assert.equal(rows.length, 1, JSON.stringify(rows));
+      } finally {
+        await app.quit().catch(() => {});
+        await rm(dirs.base, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+      }
+    },
+  );
+}

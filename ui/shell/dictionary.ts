@@ -212,7 +212,7 @@ const it = {
   tlPaste: 'incolla dichiarato',
   tlWhen: 'Inizio',
   tlDuration: 'Durata',
-  export: 'Esporta prova locale',
+  export: 'Esporta prova',
   exported: 'Prova locale esportata. Non è un certificato pubblico Tolvane.',
   deviceKeyChanged:
     "Alcuni checkpoint di questo testo sono firmati con una chiave del dispositivo che l'app non ha conservato (un portachiavi reimpostato prima di questa versione, o dati copiati da un altro computer): una prova esportata non può contenerla, quindi quei checkpoint non si possono verificare e la prova non risulta verificata.",
@@ -429,7 +429,7 @@ const it = {
   certificationProgression: 'Modifica il documento dopo il primo checkpoint firmato.',
   certificateOpen: 'Apri l’ultimo certificato pubblico',
   browserImports: 'Prove dal browser',
-  checkUpdates: 'Controlla aggiornamenti',
+  checkUpdates: 'Aggiornamenti',
   checkingUpdates: 'Controllo aggiornamenti…',
   upToDate: 'Già aggiornato',
   updateAvailable: 'Aggiornamento disponibile',
