@@ -117,14 +117,17 @@ describe('certificates, companion imports and updates in the application', () =>
     assert.equal(urls[0], `${service.origin}/download/tolvane-0.7.0`);
     await app.waitFor(`return document.getElementById('checkUpdates').textContent === 'Update available'`);
 
-    // A failing manual check says so on the button and as a toast, and drops the download action.
+    // A failing manual check says so as a toast and a tooltip, the button goes back to its own
+    // label, and the download action is dropped.
     await fetch(`${service.origin}/__admin/faults`, {
       method: 'PUT',
       body: JSON.stringify({ path: '/api/desktop/releases', status: 500, times: 1 }),
     });
     await click(app, '#checkUpdates');
-    await app.waitFor(
-      `return document.getElementById('checkUpdates').textContent === 'Update check unavailable'`,
+    await app.waitFor(`return document.getElementById('checkUpdates').title === 'Update check unavailable'`);
+    assert.equal(
+      await app.exec(`return document.getElementById('checkUpdates').textContent`),
+      'Check updates',
     );
     assert.equal(
       await app.exec(`return document.getElementById('toast').textContent`),

@@ -26,7 +26,7 @@ import {
   writeSessionRow,
 } from '../proof/session';
 import { Database } from '../shell/database';
-import { closeModal, maybeById, onClick, setShown, setText } from '../shell/dom';
+import { closeModal, maybeById, onClick, onMenuKey, setShown, setText } from '../shell/dom';
 import { downloadJson, showToast } from '../shell/helpers';
 import { invoke } from '../shell/host';
 import { t, uiLanguage } from '../shell/i18n';
@@ -117,6 +117,17 @@ function reportFailure(what: string) {
 
 /** Ctrl/Cmd+Shift+F opens the search dialog; Ctrl/Cmd+H the replace dialog. */
 export function onGlobalKeyDown(event: KeyboardEvent): void {
+  if (
+    event.key === 'Escape' &&
+    !event.defaultPrevented &&
+    document.querySelector('dialog[open]') === null &&
+    document.querySelector('.app-shell.focus') !== null
+  ) {
+    // Escape ends focus mode when no dialog or menu took it.
+    event.preventDefault();
+    toggleFocusMode(false);
+    return;
+  }
   if (!event.ctrlKey && !event.metaKey) {
     return;
   }
@@ -154,6 +165,8 @@ function bindEvents(): void {
   wireRecords();
   wireBinder();
   onClick('focusMode', () => toggleFocusMode(), 'focus mode');
+  const exportMenu = maybeById<HTMLDetailsElement>('exportMenu');
+  exportMenu?.addEventListener('keydown', (event) => onMenuKey(exportMenu, event));
   // Exports load their code with the first use.
   onClick(
     'exportProof',

@@ -125,8 +125,11 @@ export async function checkForUpdates(options: { silent: boolean } = { silent: f
           ? error.message
           : 'release_failed';
     void sendAuthDiagnostic('update_check_error', code.slice(0, 240));
-    showState(t(manual ? 'updateFailed' : 'checkUpdates'), null);
+    // The button keeps its own short label (a longer one widened the top bar); the toast and
+    // the tooltip say that the check failed.
+    showState(t('checkUpdates'), null);
     if (manual) {
+      maybeById('checkUpdates')?.setAttribute('title', t('updateFailed'));
       showToast(t('updateFailed'));
     }
   }

@@ -8,6 +8,11 @@ export type Formatter2 = (a: number, b: number) => string;
 
 export type InterfaceLanguage = 'it' | 'en';
 
+/** A count with its word: the first form for exactly one, the second for every other count. */
+function count(n: number, one: string, other: string): string {
+  return `${n} ${n === 1 ? one : other}`;
+}
+
 const it = {
   workspaceLabel: 'Area di lavoro',
   projectLabel: 'Progetto',
@@ -84,8 +89,9 @@ const it = {
   labelRevision: 'Revisione',
   labelFinal: 'Finale',
   emptyPlanning: 'Questo livello è vuoto. Aggiungi un testo o una cartella dal Binder.',
-  folderItems: (n: number) => `${n} elementi`,
-  planningSummary: (texts: number, words: number) => `${texts} testi · ${words} parole`,
+  folderItems: (n: number) => count(n, 'elemento', 'elementi'),
+  planningSummary: (texts: number, words: number) =>
+    `${count(texts, 'testo', 'testi')} · ${count(words, 'parola', 'parole')}`,
   inspectorProof: 'Prova',
   inspectorDetails: 'Inspector',
   snapshotsLabel: 'Snapshot',
@@ -99,7 +105,9 @@ const it = {
     'Note e parole chiave restano su questo dispositivo e sono escluse dalla sincronizzazione cloud.',
   keywordFilterHint: 'Filtra il binder per questa parola chiave',
   wordTargetSummary: (words: number, target: number) =>
-    target > 0 ? `${words} di ${target} parole` : `${words} parole · nessun obiettivo`,
+    target > 0
+      ? `${words} di ${count(target, 'parola', 'parole')}`
+      : `${count(words, 'parola', 'parole')} · nessun obiettivo`,
   snapshotsTitle: 'Snapshot',
   takeSnapshot: 'Scatta snapshot',
   snapshotHint:
@@ -126,10 +134,10 @@ const it = {
   replaceAll: 'Sostituisci tutto',
   replaceNeedFind: 'Scrivi cosa cercare.',
   replaceNone: 'Nessun risultato in questo documento.',
-  replaceDone: (n: number) => `${n} occorrenze sostituite.`,
+  replaceDone: (n: number) => `${count(n, 'occorrenza sostituita', 'occorrenze sostituite')}.`,
   replaceFailed: 'La sostituzione non è stata applicata perché non è stato possibile registrarne la prova.',
   replaceNotSealed: (n: number) =>
-    `${n} occorrenze sostituite e registrate; il checkpoint che ne firma la prova non è stato ancora scritto.`,
+    `${count(n, 'occorrenza sostituita e registrata', 'occorrenze sostituite e registrate')}; il checkpoint che ne firma la prova non è stato ancora scritto.`,
   exportDoc: 'Esporta documento',
   exportMarkdown: 'Markdown (.md)',
   exportPdf: 'PDF (stampa)',
@@ -167,11 +175,15 @@ const it = {
   origin_ai_correzione: 'Correzione AI',
   origin_ai_traduzione: 'Traduzione AI',
   origin_ai_riscrittura: 'Riscrittura AI',
-  disclosureTitle: 'Dichiara gli incolla',
+  disclosureEyebrow: 'Dichiarazione IA',
+  paneCaption: 'Scrittura Tolvane',
+  disclosureTitle: 'Dichiara il testo incollato',
   disclosureOrigin: 'Origine del testo',
   saveDisclosure: 'Salva dichiarazione',
   disclosureDescription: (n: number) =>
-    `${n} caratteri incollati richiedono una dichiarazione prima della certificazione.`,
+    n === 1
+      ? '1 carattere incollato richiede una dichiarazione prima della certificazione.'
+      : `${n} caratteri incollati richiedono una dichiarazione prima della certificazione.`,
   localProof: 'Prova locale',
   chainActive: 'Catena SHA-256 attiva',
   proofStrength: 'completezza della traccia',
@@ -203,7 +215,7 @@ const it = {
   tlPaste: 'incolla dichiarato',
   tlWhen: 'Inizio',
   tlDuration: 'Durata',
-  export: 'Esporta prova locale',
+  export: 'Esporta prova',
   exported: 'Prova locale esportata. Non è un certificato pubblico Tolvane.',
   deviceKeyChanged:
     "Alcuni checkpoint di questo testo sono firmati con una chiave del dispositivo che l'app non ha conservato (un portachiavi reimpostato prima di questa versione, o dati copiati da un altro computer): una prova esportata non può contenerla, quindi quei checkpoint non si possono verificare e la prova non risulta verificata.",
@@ -358,8 +370,8 @@ const it = {
   syncConflictRemote: 'Nel cloud',
   syncConflictCurrent: 'Attuale',
   syncConflictRevision: (n: number) => `Revisione cloud ${n}`,
-  syncConflictWords: (n: number) => `${n} parole`,
-  syncConflictCharacters: (n: number) => `${n} caratteri`,
+  syncConflictWords: (n: number) => count(n, 'parola', 'parole'),
+  syncConflictCharacters: (n: number) => count(n, 'carattere', 'caratteri'),
   syncConflictChooseLocal: 'Mantieni versione locale',
   syncConflictChooseRemote: 'Applica versione cloud',
   syncConflictChooseBoth: 'Conserva entrambe come due documenti',
@@ -422,7 +434,7 @@ const it = {
   certificationProgression: 'Modifica il documento dopo il primo checkpoint firmato.',
   certificateOpen: 'Apri l’ultimo certificato pubblico',
   browserImports: 'Prove dal browser',
-  checkUpdates: 'Controlla aggiornamenti',
+  checkUpdates: 'Aggiornamenti',
   checkingUpdates: 'Controllo aggiornamenti…',
   upToDate: 'Già aggiornato',
   updateAvailable: 'Aggiornamento disponibile',
@@ -557,8 +569,8 @@ const en: StudioDictionary = {
   labelRevision: 'Revision',
   labelFinal: 'Final',
   emptyPlanning: 'This level is empty. Add a text or a folder from the Binder.',
-  folderItems: (n) => `${n} items`,
-  planningSummary: (texts, words) => `${texts} texts · ${words} words`,
+  folderItems: (n) => count(n, 'item', 'items'),
+  planningSummary: (texts, words) => `${count(texts, 'text', 'texts')} · ${count(words, 'word', 'words')}`,
   inspectorProof: 'Proof',
   inspectorDetails: 'Inspector',
   snapshotsLabel: 'Snapshots',
@@ -571,7 +583,9 @@ const en: StudioDictionary = {
   localMetadataHint: 'Notes and keywords stay on this device and are excluded from cloud sync.',
   keywordFilterHint: 'Filter the binder by this keyword',
   wordTargetSummary: (words, target) =>
-    target > 0 ? `${words} of ${target} words` : `${words} words · no target`,
+    target > 0
+      ? `${words} of ${count(target, 'word', 'words')}`
+      : `${count(words, 'word', 'words')} · no target`,
   snapshotsTitle: 'Snapshots',
   takeSnapshot: 'Take snapshot',
   snapshotHint:
@@ -598,10 +612,10 @@ const en: StudioDictionary = {
   replaceAll: 'Replace all',
   replaceNeedFind: 'Type what to find.',
   replaceNone: 'No matches in this document.',
-  replaceDone: (n) => `${n} occurrences replaced.`,
+  replaceDone: (n) => `${count(n, 'occurrence', 'occurrences')} replaced.`,
   replaceFailed: 'The replacement was not applied because its proof event could not be recorded.',
   replaceNotSealed: (n) =>
-    `${n} occurrences replaced and recorded; the checkpoint that signs their proof has not been written yet.`,
+    `${count(n, 'occurrence', 'occurrences')} replaced and recorded; the checkpoint that signs their proof has not been written yet.`,
   exportDoc: 'Export document',
   exportMarkdown: 'Markdown (.md)',
   exportPdf: 'PDF (print)',
@@ -639,10 +653,13 @@ const en: StudioDictionary = {
   origin_ai_correzione: 'AI correction',
   origin_ai_traduzione: 'AI translation',
   origin_ai_riscrittura: 'AI rewrite',
+  disclosureEyebrow: 'AI disclosure',
+  paneCaption: 'Tolvane writer',
   disclosureTitle: 'Declare pasted text',
   disclosureOrigin: 'Text origin',
   saveDisclosure: 'Save declaration',
-  disclosureDescription: (n) => `${n} pasted characters need an origin before certification.`,
+  disclosureDescription: (n) =>
+    `${count(n, 'pasted character needs', 'pasted characters need')} an origin before certification.`,
   localProof: 'Local proof',
   chainActive: 'SHA-256 chain active',
   proofStrength: 'trace completeness',
@@ -825,8 +842,8 @@ const en: StudioDictionary = {
   syncConflictRemote: 'In the cloud',
   syncConflictCurrent: 'Current',
   syncConflictRevision: (n) => `Cloud revision ${n}`,
-  syncConflictWords: (n) => `${n} words`,
-  syncConflictCharacters: (n) => `${n} characters`,
+  syncConflictWords: (n) => count(n, 'word', 'words'),
+  syncConflictCharacters: (n) => count(n, 'character', 'characters'),
   syncConflictChooseLocal: 'Keep device version',
   syncConflictChooseRemote: 'Apply cloud version',
   syncConflictChooseBoth: 'Keep both as two documents',

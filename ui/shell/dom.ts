@@ -184,6 +184,17 @@ export function openModal(dialogId: string, focusId?: string): HTMLDialogElement
     return null;
   }
   if (!dialog.open) {
+    // Closing, by Escape or otherwise, gives the focus back to where it was.
+    const before = document.activeElement;
+    dialog.addEventListener(
+      'close',
+      () => {
+        if (before instanceof HTMLElement && before.isConnected && before !== document.body) {
+          before.focus();
+        }
+      },
+      { once: true },
+    );
     if (typeof dialog.showModal === 'function') {
       dialog.showModal();
     } else {
@@ -278,4 +289,32 @@ export function onClick(id: string, action: () => unknown, what: string): void {
       .then(action)
       .catch((error: unknown) => console.error(`${what} failed`, error));
   });
+}
+
+/**
+ * A menu's keys (a details element whose entries have role="menuitem"): Escape closes it and
+ * gives the focus back to its button; the arrow keys (and Home, End) move among the entries,
+ * and an arrow on the closed menu's button opens it.
+ */
+export function onMenuKey(menu: HTMLDetailsElement, event: KeyboardEvent): void {
+  const items = [...menu.querySelectorAll<HTMLElement>('[role="menuitem"]')];
+  const at = items.indexOf(document.activeElement as HTMLElement);
+  let next = -1;
+  if (event.key === 'Escape' && menu.open) {
+    menu.open = false;
+    menu.querySelector('summary')?.focus();
+  } else if (event.key === 'ArrowDown') {
+    menu.open = true;
+    next = at < 0 ? 0 : (at + 1) % items.length;
+  } else if (event.key === 'ArrowUp') {
+    menu.open = true;
+    next = at < 0 ? items.length - 1 : (at - 1 + items.length) % items.length;
+  } else if ((event.key === 'Home' || event.key === 'End') && at >= 0) {
+    next = event.key === 'Home' ? 0 : items.length - 1;
+  } else {
+    return;
+  }
+  event.preventDefault();
+  event.stopPropagation();
+  items[next]?.focus();
 }

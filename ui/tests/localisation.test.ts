@@ -191,4 +191,47 @@ test('counted words take their singular form for one', () => {
     [en.tlSessionCount(1), en.tlSessionCount(2), en.tlCheckpointCount(1), it.tlSessionCount(1)],
     ['1 session', '2 sessions', '1 checkpoint', '1 sessione'],
   );
+  const cases: [string, string][] = [
+    [en.planningSummary(1, 1), '1 text · 1 word'],
+    [en.planningSummary(2, 0), '2 texts · 0 words'],
+    [it.planningSummary(1, 1), '1 testo · 1 parola'],
+    [en.folderItems(1), '1 item'],
+    [it.folderItems(1), '1 elemento'],
+    [en.wordTargetSummary(1, 0), '1 word · no target'],
+    [it.wordTargetSummary(0, 1), '0 di 1 parola'],
+    [en.replaceDone(1), '1 occurrence replaced.'],
+    [it.replaceDone(1), '1 occorrenza sostituita.'],
+    [en.disclosureDescription(1), '1 pasted character needs an origin before certification.'],
+    [
+      it.disclosureDescription(1),
+      '1 carattere incollato richiede una dichiarazione prima della certificazione.',
+    ],
+    [en.syncConflictWords(1), '1 word'],
+    [it.syncConflictCharacters(1), '1 carattere'],
+  ];
+  assert.deepEqual(
+    cases.map(([shown]) => shown),
+    cases.map(([, expected]) => expected),
+  );
+});
+
+test('captions and eyebrows of the markup are in the interface language', () => {
+  loadMarkup();
+  for (const language of ['it', 'en'] as const) {
+    setInterfaceLanguage(language);
+    applyLocalisation();
+    buildAllDialogs();
+    const table = studioDictionary[language];
+    const captions = [
+      ...document.querySelectorAll('#inspectorPane .pane-caption, #snapshotsPane .pane-caption'),
+    ].map((e) => e.textContent);
+    assert.ok(captions.length > 0);
+    assert.deepEqual(new Set(captions), new Set([table.paneCaption]), language);
+    assert.equal(
+      document.querySelector('#disclosureDialog .eyebrow')?.textContent,
+      table.disclosureEyebrow,
+      language,
+    );
+  }
+  setInterfaceLanguage('en');
 });

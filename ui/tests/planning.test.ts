@@ -223,7 +223,7 @@ describe('the planning views', () => {
     assert.equal(text('planningScope'), 'Manuscript');
     assert.equal(
       byId('corkboardGrid').children[1]?.querySelector('.planning-card-meta')?.textContent,
-      '1 items',
+      '1 item',
     );
     const contentReads = workspace.statements.filter((s) => s.startsWith('select SELECT id,content'));
     assert.equal(contentReads.length, 1, 'one read of the level’s content');
@@ -232,12 +232,18 @@ describe('the planning views', () => {
     await renderPlanning();
     const rows = [...byId('outlinerBody').children] as HTMLTableRowElement[];
     assert.equal(rows.length, 5);
-    assert.equal(rows[1]?.cells[1]?.colSpan, 5);
-    assert.equal(rows[1]?.cells[1]?.textContent, '1 items');
+    assert.equal(rows[1]?.cells[1]?.colSpan, 6);
+    assert.equal(rows[1]?.cells[1]?.textContent, '1 item');
     const close = rows[4]!;
     assert.deepEqual(
-      [close.cells[0], close.cells[3], close.cells[5]].map((cell) => cell?.textContent),
+      [close.cells[0], close.cells[4], close.cells[6]].map((cell) => cell?.textContent),
       ['Close', '3', '25%'],
+    );
+    assert.equal(close.cells[0]?.querySelector('button')?.title, 'Close', 'a cut title reads on hover');
+    assert.equal(close.cells[3]?.querySelector('select')?.dataset.field, 'label');
+    assert.equal(
+      [...document.querySelectorAll('.outliner-table th')].map((th) => th.textContent)[3],
+      'Label',
     );
     assert.equal(close.querySelector<HTMLInputElement>('[data-field="target_words"]')?.value, '12');
     assert.equal((rows[2]?.querySelector('[data-field="synopsis"]') as HTMLInputElement).value, 'It begins');
@@ -263,7 +269,7 @@ describe('the planning views', () => {
     );
   });
 
-  test('an empty folder: the empty message in the corkboard, across six columns, and in Italian in the text', async () => {
+  test('an empty folder: the empty message in the corkboard, across seven columns, and in Italian in the text', async () => {
     await freshWorkspace('it');
     const ids = await addRecords([{ folder: 'Vuota', position: 1 }]);
     state.selectedFolderId = ids.Vuota!;
@@ -278,7 +284,7 @@ describe('the planning views', () => {
     switchWorkspaceView('outliner');
     await renderPlanning();
     const cell = byId('outlinerBody').querySelector('td') as HTMLTableCellElement;
-    assert.equal(cell.colSpan, 6);
+    assert.equal(cell.colSpan, 7);
     assert.equal(cell.textContent, 'Questo livello è vuoto. Aggiungi un testo o una cartella dal Binder.');
     switchWorkspaceView('scrivenings');
     await renderScrivenings();

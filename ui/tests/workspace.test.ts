@@ -17,6 +17,7 @@ import {
   createCard,
   createDocument,
   createFolder,
+  chooseProject,
   createProject,
   ensureFirstProject,
   loadWorkspace,
@@ -120,8 +121,9 @@ describe('creating records', () => {
     const db = await freshWorkspace();
     await createFolder('Part');
     const part = state.folders[0]!;
-    assert.equal(state.selectedFolderId, part.id);
+    assert.equal(state.selectedFolderId, null, 'the root that received it stays selected');
     assert.equal(part.position, 1, 'after the first document at the root');
+    state.selectedFolderId = part.id;
     await createDocument('One');
     await createDocument('Two');
     const inPart = await db.select(
@@ -179,19 +181,68 @@ describe('creating records', () => {
     );
   });
 
-  test('a folder inside a folder is selected and opened with its parent; the open document stays', async () => {
+  test('new folders go beside each other into the selected folder, which stays selected', async () => {
     await freshWorkspace();
-    const openBefore = state.documentId;
-    await createFolder('Outer');
+    wireBinder();
+    for (const name of ['Chapter 1', 'Chapter 2', 'Chapter 3']) {
+      await createFolder(name);
+    }
+    assert.deepEqual(
+      state.folders.map((f) => [f.name, f.parent_id, f.position]),
+      [
+        ['Chapter 1', null, 1],
+        ['Chapter 2', null, 2],
+        ['Chapter 3', null, 3],
+      ],
+    );
+    assert.equal(state.selectedFolderId, null);
     const outer = state.folders[0]!.id;
+    state.selectedFolderId = outer;
     state.expandedFolderIds.clear();
-    await createFolder('Inner');
-    const inner = state.folders.find((f) => f.name === 'Inner')!;
-    assert.equal(inner.parent_id, outer);
-    assert.equal(inner.position, 0);
-    assert.equal(state.selectedFolderId, inner.id);
-    assert.ok(state.expandedFolderIds.has(outer) && state.expandedFolderIds.has(inner.id));
-    assert.equal(state.documentId, openBefore);
+    await createFolder('Scene A');
+    await createFolder('Scene B');
+    await createDocument('Draft');
+    const inner = state.folders.filter((f) => f.parent_id === outer).map((f) => f.name);
+    assert.deepEqual(inner, ['Scene A', 'Scene B']);
+    assert.equal(state.documents.find((d) => d.title === 'Draft')?.folder_id, outer);
+    assert.equal(state.selectedFolderId, outer, 'the receiving folder keeps the selection');
+    assert.ok(state.expandedFolderIds.has(outer));
+    refreshSidebar();
+    const marked = [...document.querySelectorAll<HTMLElement>('#documentList .selected-folder')];
+    assert.deepEqual(
+      marked.map((r) => r.title),
+      ['Chapter 1'],
+    );
+  });
+
+  test('a start opens the document open when the app closed, in its project; the first when it is gone', async () => {
+    const db = await freshWorkspace();
+    const firstProject = state.projectId;
+    await createDocument('Kept open');
+    const kept = state.documentId!;
+    await createProject('Later project');
+    assert.notEqual(state.projectId, firstProject);
+    await chooseProject(firstProject!);
+    await openDocument(kept);
+    await flushPendingSaves();
+    // Closing the window and starting again: the same database, everything else new.
+    const restart = async () => {
+      await openDocument(null);
+      loadMarkup();
+      applyLocalisation();
+      resetState();
+      installSeams();
+      state.db = db;
+      await ensureFirstProject();
+      await loadWorkspace();
+    };
+    await restart();
+    assert.equal(state.projectId, firstProject);
+    assert.equal(state.documents.find((d) => d.id === state.documentId)?.title, 'Kept open');
+    await db.execute("UPDATE sync_meta SET value='a-removed-document' WHERE key='open-document'");
+    await restart();
+    assert.equal(state.documentId, state.documents[0]?.id, 'the first document of the latest project');
+    assert.notEqual(state.documentId, null);
   });
 
   test('a new project becomes current with one empty "Untitled" text', async () => {
@@ -237,8 +288,9 @@ describe('the binder tree', () => {
     await freshWorkspace();
     wireBinder();
     await createFolder('Part');
-    await createDocument('Inside');
     const part = state.folders.find((f) => f.name === 'Part')!.id;
+    state.selectedFolderId = part;
+    await createDocument('Inside');
     const tree = document.getElementById('documentList')!;
     const row = (name: string) =>
       [...tree.querySelectorAll<HTMLElement>('.binder-row')].find(
@@ -399,6 +451,7 @@ describe('moving in the binder', () => {
     const db = await freshWorkspace();
     await createFolder('A');
     const a = state.folders[0]!.id;
+    state.selectedFolderId = a;
     await createFolder('B');
     const b = state.folders.find((f) => f.name === 'B')!.id;
     const text = state.documents[0]!.id;

@@ -235,7 +235,10 @@ function documentRow(doc: DocumentRow, depth: number): HTMLElement {
     row.setAttribute('aria-current', 'true');
   }
   paintLabelDot(row.firstElementChild as HTMLElement, doc.label);
-  (row.lastElementChild as HTMLElement).textContent = String(doc.title ?? '');
+  const title = String(doc.title ?? '');
+  (row.lastElementChild as HTMLElement).textContent = title;
+  // A title the panel's width cuts still reads in full on hover.
+  row.title = title;
   return row;
 }
 
@@ -260,7 +263,9 @@ function folderRow(folder: FolderRow, depth: number, open: boolean): HTMLElement
   const chevron = textSpan('\u25B6', 'binder-chevron');
   chevron.setAttribute('aria-hidden', 'true');
   row.draggable = true;
-  row.append(chevron, icon('folder'), textSpan(String(folder.name ?? ''), 'binder-title'));
+  const name = String(folder.name ?? '');
+  row.title = name;
+  row.append(chevron, icon('folder'), textSpan(name, 'binder-title'));
   return row;
 }
 

@@ -426,6 +426,16 @@ let openChain: Promise<unknown> = Promise.resolve();
  * Opens a document into the surface (null closes the open one). Calls are served one after
  * another, so a quick succession of switches saves every document before it leaves the surface.
  */
+/** The key under which the workspace's key/value table keeps the last document opened. */
+export const OPEN_DOCUMENT_KEY = 'open-document';
+
+/** Keeps the opened document so that the next start opens it again; a failure stops nothing. */
+async function rememberOpenDocument(id: string): Promise<void> {
+  await state.db
+    ?.execute('INSERT OR REPLACE INTO sync_meta (key,value) VALUES ($1,$2)', [OPEN_DOCUMENT_KEY, id])
+    .catch((error: unknown) => console.error('remembering the open document failed', error));
+}
+
 export function openDocument(id: string | null): Promise<void> {
   const run = openChain.catch(() => undefined).then(() => openDocumentNow(id));
   openChain = run;
@@ -493,6 +503,7 @@ async function openDocumentNow(id: string | null): Promise<void> {
     await renderSnapshots();
   }
   await openDocumentProof(row.id);
+  await rememberOpenDocument(row.id);
   appendCheckpoint('baseline').catch(reportCheckpointFailure);
   emit('records-changed', { documentId: row.id });
   emit('proof-changed');

@@ -190,7 +190,8 @@ function titleButton(text: string): HTMLButtonElement {
   return element('button', {
     className: 'planning-title',
     text,
-    attrs: { type: 'button' },
+    // A title the column cuts still reads in full on hover.
+    attrs: { type: 'button', title: text },
     dataset: { action: 'open' },
   });
 }
@@ -286,7 +287,7 @@ function drawCorkboard(grid: HTMLElement, level: Level): void {
 // ---------------------------------------------------------------------------------------------
 // Outliner
 
-const OUTLINER_COLUMNS = 6;
+const OUTLINER_COLUMNS = 7;
 
 function folderRow(folder: FolderRow, children: number): HTMLElement {
   const rest = element('td', { className: 'outline-folder-items', text: tf('folderItems', children) });
@@ -313,6 +314,8 @@ function documentRow(doc: DocumentRow): HTMLElement {
   synopsis.value = String(doc.synopsis ?? '');
   const status = statusChooser(doc);
   status.setAttribute('aria-label', t('outlineStatus'));
+  const label = labelChooser(doc);
+  label.setAttribute('aria-label', t('labelLabel'));
   const target = targetField(doc);
   target.setAttribute('aria-label', t('outlineTarget'));
   const row = element(
@@ -321,6 +324,7 @@ function documentRow(doc: DocumentRow): HTMLElement {
     element('td', { className: 'outline-title' }, titleButton(documentTitle(doc))),
     element('td', { className: 'outline-synopsis' }, synopsis),
     element('td', { className: 'outline-status' }, status),
+    element('td', { className: 'outline-label' }, label),
     element('td', { className: 'outline-words planning-words', text: String(storedWordCount(doc)) }),
     element('td', { className: 'outline-target' }, target),
     element('td', { className: 'outline-progress' }, progressBar(doc)),

@@ -17,7 +17,7 @@ import {
 import { nowIso, uuidv4 } from '../shell/util';
 import { switchWorkspaceView } from '../shell/views';
 import { endSession } from '../proof/session';
-import { focusSurfaceStart, openDocument } from './editor';
+import { focusSurfaceStart, OPEN_DOCUMENT_KEY, openDocument } from './editor';
 import { flushMetadataSaves } from './planning';
 import { flushPendingSaves, saveDocumentNow } from './save';
 
@@ -187,7 +187,19 @@ export function fillProjectSelect(): void {
 /** Reloads everything, opens every folder and opens a document. */
 export async function loadWorkspace(): Promise<void> {
   await flushMetadataSaves();
-  const remembered = state.documentId;
+  let remembered = state.documentId;
+  if (remembered === null && state.projectId === null) {
+    // At the start: the document open when the app last closed, with its project; the first
+    // document of the latest project when that one is gone.
+    const [last] = await database().select<{ id: string; project_id: string }>(
+      'SELECT d.id,d.project_id FROM sync_meta m JOIN documents d ON d.id=m.value WHERE m.key=$1',
+      [OPEN_DOCUMENT_KEY],
+    );
+    if (last) {
+      remembered = last.id;
+      state.projectId = last.project_id;
+    }
+  }
   await loadLists();
   for (const folder of state.folders) {
     state.expandedFolderIds.add(folder.id);
@@ -352,7 +364,7 @@ export async function createFolder(name: string): Promise<void> {
     updated_at: now,
   };
   await queueSyncChange('folder', id, folderPayload(row));
-  state.selectedFolderId = id;
+  // The folder that received the new one stays selected, so that the next one goes beside it.
   state.expandedFolderIds.add(id);
   if (parentId !== null) {
     state.expandedFolderIds.add(parentId);

@@ -457,6 +457,14 @@ export function wireSearch(): void {
   whenDialogBuilt('searchDialog', () => {
     maybeById('closeSearch')?.addEventListener('click', closeSearch);
     const input = maybeById<HTMLInputElement>('searchInput');
+    // Escape closes the search at once: the search field would otherwise spend it clearing
+    // what was typed.
+    input?.addEventListener('keydown', (event) => {
+      if (event.key === 'Escape') {
+        event.preventDefault();
+        closeSearch();
+      }
+    });
     input?.addEventListener('input', () => {
       runProjectSearch(input.value).catch((error: unknown) => console.error('project search failed', error));
     });
