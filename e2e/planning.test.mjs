@@ -12,6 +12,7 @@ import { after, before, describe, test } from 'node:test';
 import { appBinary, launchApp, makeDirs, screenshotDir, sleep } from './lib/app.mjs';
 import { openTestPage, testPageHtml } from './lib/testPage.mjs';
 import {
+  answerConfirmation,
   click,
   closeLikeAUser,
   select,
@@ -51,21 +52,6 @@ async function openFromBinder(app, title) {
 /** Chooses an option of a select the way a user does: a click on the option. */
 async function choose(app, css, value) {
   await click(app, `${css} option[value="${value}"]`);
-}
-
-/** Answers the confirmation dialog that the last action opened; returns its text. */
-async function answerConfirmation(app, accept) {
-  const end = Date.now() + 5000;
-  for (;;) {
-    try {
-      const text = await app.session.cmd('GET', '/alert/text');
-      await app.session.cmd('POST', accept ? '/alert/accept' : '/alert/dismiss', {});
-      return text;
-    } catch (error) {
-      if (Date.now() > end) throw error;
-      await sleep(100);
-    }
-  }
 }
 
 describe('stored word counts in WebKit', () => {

@@ -8,7 +8,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { sleep } from './lib/app.mjs';
 import { openTestPage, testPageHtml } from './lib/testPage.mjs';
-import { click, select, startWorkspace, typeInto, waitSaved } from './lib/workspace.mjs';
+import { answerConfirmation, click, select, startWorkspace, typeInto, waitSaved } from './lib/workspace.mjs';
 
 const READY = `return document.documentElement.dataset.bootStage === 'ready' || document.documentElement.dataset.bootFailed`;
 
@@ -48,19 +48,6 @@ function paste(app, text) {
      document.getElementById('editor').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));`,
     text,
   );
-}
-
-async function answerConfirmation(app) {
-  const end = Date.now() + 5000;
-  for (;;) {
-    try {
-      await app.session.cmd('POST', '/alert/accept', {});
-      return;
-    } catch (error) {
-      if (Date.now() > end) throw error;
-      await sleep(100);
-    }
-  }
 }
 
 /** The reasons the shadow comparisons of the open document were counted under. */

@@ -7,21 +7,15 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { screenshotDir, sleep } from './lib/app.mjs';
 import { exportProof, verify } from './lib/proof.mjs';
-import { click, select, shoot, startWorkspace, waitSaved, xKeyboard } from './lib/workspace.mjs';
-
-/** Answers the confirmation dialog that the last action opened. */
-async function accept(app) {
-  const end = Date.now() + 5000;
-  for (;;) {
-    try {
-      await app.session.cmd('POST', '/alert/accept', {});
-      return;
-    } catch (error) {
-      if (Date.now() > end) throw error;
-      await sleep(100);
-    }
-  }
-}
+import {
+  answerConfirmation,
+  click,
+  select,
+  shoot,
+  startWorkspace,
+  waitSaved,
+  xKeyboard,
+} from './lib/workspace.mjs';
 
 const stored = async (app) => (await select(app, 'SELECT content FROM documents'))[0].content;
 const ledger = async (app) =>
@@ -56,7 +50,7 @@ test('a restore and a replace-all are undone and redone in one step each', { tim
     await untilStored(app, '<p>Gamma.</p>');
 
     await click(app, '#snapshotList [data-action="restore"]');
-    await accept(app);
+    await answerConfirmation(app);
     await untilStored(app, typed);
     const kept = await select(app, "SELECT title,content FROM snapshots WHERE title<>''");
     assert.equal(kept.length, 1);

@@ -99,6 +99,24 @@ export async function closeLikeAUser(app, { timeout = 15000 } = {}) {
   assert.ok(closed, 'the application did not close on Ctrl+W');
 }
 
+/**
+ * Answers the confirmation dialog that the last action opened (accepted unless `accept` is false),
+ * through WebDriver's alert endpoints; resolves with its text.
+ */
+export async function answerConfirmation(app, accept = true) {
+  const end = Date.now() + 5000;
+  for (;;) {
+    try {
+      const text = await app.session.cmd('GET', '/alert/text');
+      await app.session.cmd('POST', accept ? '/alert/accept' : '/alert/dismiss', {});
+      return text;
+    } catch (error) {
+      if (Date.now() > end) throw error;
+      await sleep(100);
+    }
+  }
+}
+
 /** Real key events: `keys` sends actions, `chord` a key with a modifier held, `type` a text. */
 export function keyboard(app) {
   const keys = (...actions) =>
